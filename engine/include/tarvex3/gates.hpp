@@ -1,0 +1,28 @@
+// tarvex3 engine: exact gate matrices.
+//
+// Every matrix carries its global phase: RX(2*pi) is minus the identity, and
+// stays so under control. Inverted operations use the conjugate transpose.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "tarvex3/circuit.hpp"
+
+namespace tarvex3 {
+
+// Row-major 2x2 matrix: {m00, m01, m10, m11}.
+using Mat2 = std::array<cplx, 4>;
+
+// The 2x2 matrix of a single-target operation, inverse flag applied.
+Mat2 single_qubit_matrix(const Op& op);
+
+// True when the operation's target matrix is diagonal (Z, S, T, U1, RZ, I).
+bool is_diagonal(GateKind k);
+
+// The dense 2^k x 2^k matrix of an operation on the ordered qubit list
+// `qubits` (qubits[0] least significant), controls included. Every qubit of
+// the operation must be listed. Used by fusion and by tests.
+std::vector<cplx> dense_matrix(const Op& op, const std::vector<Qubit>& qubits);
+
+}  // namespace tarvex3

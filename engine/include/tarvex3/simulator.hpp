@@ -1,0 +1,61 @@
+// tarvex3 engine: running programs.
+//
+// A program without measurements is simulated once and keeps its exact
+// probabilities. A program whose measurements all stand at the end (no gate
+// touches a measured qubit afterwards) is simulated once and its shots are
+// drawn from the final distribution in one multinomial draw. Only a program
+// that measures in the middle is simulated shot by shot, from a cached state
+// taken just before its first measurement.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvex3/circuit.hpp"
+#include "tarvex3/statevector.hpp"
+
+namespace tarvex3 {
+
+class RunResult {
+public:
+    int n_qubits = 0;
+    int shots = 0;
+    bool measured = false;
+
+    // Unmeasured programs: |a_i|^2 of all 2^n basis states.
+    std::vector<double> probs;
+
+    // Measured programs: classical bits measured (ascending), each qubit's
+    // classical bit (its last measurement), and the observed outcomes as
+    // (pattern over `cbits`, bit j = cbits[j]; shots), ascending by pattern.
+    std::vector<std::int32_t> cbits;
+    std::vector<std::pair<Qubit, std::int32_t>> qubit_cbit;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
+
+    // Marginal distribution over the listed qubits (first listed least
+    // significant): exact for unmeasured programs, relative frequencies of the
+    // observed outcomes for measured ones (as (value, frequency), ascending).
+    std::vector<double> marginal(const std::vector<Qubit>& qubits) const;
+    std::vector<std::pair<std::uint64_t, double>> frequencies(const std::vector<Qubit>& qubits) const;
+    // All qubits of an unmeasured program, all measured bits of a measured one.
+    std::vector<Qubit> default_addresses() const;
+
+private:
+    // Positions in `cbits` of the listed addresses (qubits mapped through their measurement).
+    std::vector<int> cbit_positions(const std::vector<Qubit>& addresses) const;
+};
+
+// Draws `shots` samples from `probs` (normalised or not) as counts per index.
+std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::uint64_t shots,
+                                         std::mt19937_64& rng);
+
+RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, const ExecPolicy& policy,
+                      std::uint64_t memory_limit);
+
+// Bit string of `value` over `width` bits, bit 0 rightmost.
+std::string bit_string(std::uint64_t value, int width);
+
+}  // namespace tarvex3

@@ -1,0 +1,226 @@
+// tarvex3 engine: text drawing, HalvaneIR export and amplitude encoding.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "tarvex3/export.hpp"
+
+namespace tarvex3 {
+
+namespace {
+
+std::string fmt_param(double v, const char* f) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+// Display width of a UTF-8 string (every code point counts one column).
+std::size_t display_width(const std::string& s) {
+    std::size_t w = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++w;
+    return w;
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string gate_label(const Op& op) {
+    std::string s = gate_name(op.kind);
+    const int np = gate_param_count(op.kind);
+    if (np > 0) {
+        s += "(";
+        for (int i = 0; i < np; ++i) {
+            if (i) s += ",";
+            s += fmt_param(op.params[static_cast<std::size_t>(i)], "%.4g");
+        }
+        s += ")";
+    }
+    if (op.dagger) s += "\u2020";
+    return s;
+}
+
+}  // namespace
+
+std::string draw_text(const Circuit& c, int n_qubits, int line_length) {
+    const int n = std::max(n_qubits, c.max_qubit() + 1);
+    if (n <= 0) return std::string();
+    // Greedy layering: an operation goes into the first column after every
+    // column used on the qubits its vertical span crosses.
+    struct Cell {
+        std::string text;
+        bool filled = false;
+    };
+    std::vector<std::vector<Cell>> columns;  // columns[col][qubit]
+    std::vector<int> next_free(static_cast<std::size_t>(n), 0);
+    for (const Op& op : c.ops()) {
+        Qubit lo = op.targets[0], hi = op.targets[0];
+        for (Qubit q : op.targets) lo = std::min(lo, q), hi = std::max(hi, q);
+        for (Qubit q : op.controls) lo = std::min(lo, q), hi = std::max(hi, q);
+        const bool spans = op.kind != GateKind::BARRIER;
+        int col = 0;
+        for (Qubit q = lo; q <= hi; ++q)
+            if (spans || op.targets.contains(q)) col = std::max(col, next_free[static_cast<std::size_t>(q)]);
+        while (static_cast<int>(columns.size()) <= col) columns.emplace_back(static_cast<std::size_t>(n));
+        auto& column = columns[static_cast<std::size_t>(col)];
+        std::string label = gate_label(op);
+        if (op.kind == GateKind::MEASURE) label = "M\u2192c" + std::to_string(op.cbit);
+        for (Qubit q = lo; q <= hi; ++q) {
+            Cell& cell = column[static_cast<std::size_t>(q)];
+            if (op.kind == GateKind::BARRIER) {
+                if (op.targets.contains(q)) cell = {"\u2591", true};
+                else continue;
+            } else if (op.kind == GateKind::SWAP && op.targets.contains(q)) {
+                cell = {"\u00d7", true};
+            } else if (op.targets.contains(q)) {
+                cell = {label, true};
+            } else if (op.controls.contains(q)) {
+                cell = {"\u25cf", true};
+            } else {
+                cell = {"\u253c", true};
+            }
+            next_free[static_cast<std::size_t>(q)] = col + 1;
+        }
+    }
+
+    std::vector<std::size_t> width(columns.size(), 1);
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        for (const Cell& cell : columns[k])
+            if (cell.filled) width[k] = std::max(width[k], display_width(cell.text));
+
+    std::vector<std::string> prefix(static_cast<std::size_t>(n));
+    std::size_t prefix_w = 0;
+    for (int q = 0; q < n; ++q) {
+        prefix[static_cast<std::size_t>(q)] = "q_" + std::to_string(q) + ":";
+        prefix_w = std::max(prefix_w, prefix[static_cast<std::size_t>(q)].size());
+    }
+    for (auto& p : prefix) p += std::string(prefix_w - p.size(), ' ') + "  |0>\u2500";
+    const std::size_t start_w = prefix_w + 6;
+
+    std::ostringstream out;
+    std::size_t k = 0;
+    const std::size_t limit = line_length > 0 ? static_cast<std::size_t>(line_length) : SIZE_MAX;
+    bool first_chunk = true;
+    do {
+        std::size_t end = k, used = start_w;
+        while (end < columns.size() && (end == k || used + width[end] + 3 <= limit)) used += width[end++] + 3;
+        if (!first_chunk) out << "\n";
+        for (int q = 0; q < n; ++q) {
+            std::string line = first_chunk ? prefix[static_cast<std::size_t>(q)]
+                                           : std::string(start_w - 1, ' ') + "\u2500";
+            for (std::size_t j = k; j < end; ++j) {
+                const Cell& cell = columns[j][static_cast<std::size_t>(q)];
+                const std::string text = cell.filled ? cell.text : "\u2500";
+                const std::size_t pad = width[j] - display_width(text);
+                line += "\u2500" + text + repeat("\u2500", pad) + "\u2500\u2500";
+            }
+            out << line << "\n";
+        }
+        first_chunk = false;
+        k = end;
+    } while (k < columns.size());
+    return out.str();
+}
+
+std::string to_halvaneir(const Circuit& c, int n_qubits, int n_cbits) {
+    std::ostringstream out;
+    out << "QINIT " << std::max(n_qubits, c.max_qubit() + 1) << "\n";
+    out << "CREG " << std::max(n_cbits, c.max_cbit() + 1) << "\n";
+    for (const Op& op : c.ops()) {
+        if (op.kind == GateKind::MEASURE) {
+            out << "MEASURE q[" << op.targets[0] << "],c[" << op.cbit << "]\n";
+            continue;
+        }
+        out << gate_name(op.kind) << " ";
+        for (std::size_t i = 0; i < op.targets.size(); ++i) out << (i ? "," : "") << "q[" << op.targets[i] << "]";
+        const int np = gate_param_count(op.kind);
+        if (np > 0) {
+            out << ",(";
+            for (int i = 0; i < np; ++i) out << (i ? "," : "") << fmt_param(op.params[std::size_t(i)], "%.17g");
+            out << ")";
+        }
+        if (!op.controls.empty()) {
+            out << " CONTROL ";
+            for (std::size_t i = 0; i < op.controls.size(); ++i)
+                out << (i ? "," : "") << "q[" << op.controls[i] << "]";
+        }
+        if (op.dagger) out << " DAGGER";
+        out << "\n";
+    }
+    return out.str();
+}
+
+Circuit amplitude_encode(const std::vector<Qubit>& qubits, const std::vector<cplx>& data) {
+    const std::size_t n = qubits.size();
+    if (n > 30) throw ValueError("amplitude encoding supports at most 30 qubits");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (qubits[i] < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(qubits[i]));
+        for (std::size_t j = 0; j < i; ++j)
+            if (qubits[j] == qubits[i]) throw ValueError("qubit " + std::to_string(qubits[i]) + " is listed twice");
+    }
+    const std::size_t dim = std::size_t(1) << n;
+    if (data.size() != dim)
+        throw ValueError("amplitude encoding of " + std::to_string(n) + " qubits needs " + std::to_string(dim) +
+                         " values, got " + std::to_string(data.size()));
+    double norm2 = 0;
+    for (const cplx& d : data) {
+        if (!std::isfinite(d.real()) || !std::isfinite(d.imag())) throw ValueError("data holds a non-finite value");
+        norm2 += std::norm(d);
+    }
+    if (std::abs(norm2 - 1.0) > 1e-8)
+        throw ValueError("data must be a unit vector, its squared norm is " + fmt_param(norm2, "%.17g"));
+
+    Circuit circ;
+    if (n == 0) return circ;
+
+    // Subtree weights: level l holds, for each value p of the top l qubits, the
+    // squared norm of the amplitudes below p.
+    std::vector<std::vector<double>> weight(n + 1);
+    weight[n].resize(dim);
+    for (std::size_t j = 0; j < dim; ++j) weight[n][j] = std::norm(data[j]);
+    for (std::size_t l = n; l-- > 0;) {
+        weight[l].resize(std::size_t(1) << l);
+        for (std::size_t p = 0; p < weight[l].size(); ++p) weight[l][p] = weight[l + 1][2 * p] + weight[l + 1][2 * p + 1];
+    }
+    // `p` counts the top bits most-significant first; qubit of level l is qubits[n-1-l].
+    auto flip_zeros = [&](std::size_t l, std::size_t p) {
+        for (std::size_t b = 0; b < l; ++b)
+            if (!(p >> b & 1)) circ.append(make_gate(GateKind::X, {qubits[n - l + b]}));
+    };
+    for (std::size_t l = 0; l < n; ++l) {
+        const Qubit target = qubits[n - 1 - l];
+        for (std::size_t p = 0; p < weight[l].size(); ++p) {
+            const double w0 = weight[l + 1][2 * p], w1 = weight[l + 1][2 * p + 1];
+            if (w1 <= 0) continue;  // all weight on |0>: nothing to rotate
+            const double theta = 2.0 * std::atan2(std::sqrt(w1), std::sqrt(w0));
+            Op ry = make_gate(GateKind::RY, {target}, {theta});
+            for (std::size_t b = 0; b < l; ++b) ry.controls.push_back(qubits[n - l + b]);
+            flip_zeros(l, p);
+            circ.append(std::move(ry));
+            flip_zeros(l, p);
+        }
+    }
+    // Phases, one basis state at a time (amplitudes of zero magnitude need none).
+    for (std::size_t j = 0; j < dim; ++j) {
+        if (std::norm(data[j]) == 0) continue;
+        const double phi = std::arg(data[j]);
+        if (phi == 0) continue;
+        auto flip = [&]() {
+            for (std::size_t b = 0; b < n; ++b)
+                if (!(j >> b & 1)) circ.append(make_gate(GateKind::X, {qubits[b]}));
+        };
+        Op u1 = make_gate(GateKind::U1, {qubits[0]}, {phi});
+        for (std::size_t b = 1; b < n; ++b) u1.controls.push_back(qubits[b]);
+        flip();
+        circ.append(std::move(u1));
+        flip();
+    }
+    return circ;
+}
+
+}  // namespace tarvex3

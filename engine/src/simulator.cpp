@@ -1,0 +1,242 @@
+// tarvex3 engine: running programs.
+#include "tarvex3/simulator.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace tarvex3 {
+
+std::string bit_string(std::uint64_t value, int width) {
+    std::string s(static_cast<std::size_t>(width), '0');
+    for (int j = 0; j < width; ++j)
+        if (value >> j & 1) s[static_cast<std::size_t>(width - 1 - j)] = '1';
+    return s;
+}
+
+std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::uint64_t shots,
+                                         std::mt19937_64& rng) {
+    // Multinomial draw as a chain of binomials: cost grows with the number of
+    // outcomes, not with the number of shots.
+    std::vector<std::uint64_t> counts(probs.size(), 0);
+    double remaining_p = 0;
+    for (double p : probs) remaining_p += p;
+    std::uint64_t remaining = shots;
+    for (std::size_t i = 0; i < probs.size() && remaining > 0; ++i) {
+        if (probs[i] <= 0) continue;
+        std::uint64_t k;
+        if (probs[i] >= remaining_p) {
+            k = remaining;
+        } else {
+            std::binomial_distribution<std::uint64_t> bin(remaining, std::clamp(probs[i] / remaining_p, 0.0, 1.0));
+            k = bin(rng);
+        }
+        counts[i] = k;
+        remaining -= k;
+        remaining_p -= probs[i];
+    }
+    if (remaining > 0) {
+        // Rounding left shots over: give them to the most likely outcome.
+        const auto it = std::max_element(probs.begin(), probs.end());
+        if (it != probs.end()) counts[static_cast<std::size_t>(it - probs.begin())] += remaining;
+    }
+    return counts;
+}
+
+namespace {
+
+// Gathers the bits of `index` at `positions` into a compact value.
+inline std::uint64_t gather(std::uint64_t index, const std::vector<Qubit>& positions) {
+    std::uint64_t v = 0;
+    for (std::size_t j = 0; j < positions.size(); ++j) v |= (index >> positions[j] & 1) << j;
+    return v;
+}
+
+bool is_prefix_range(const std::vector<Qubit>& qs) {
+    for (std::size_t j = 0; j < qs.size(); ++j)
+        if (qs[j] != static_cast<Qubit>(j)) return false;
+    return true;
+}
+
+// Marginal of a full distribution over n qubits onto `qubits`.
+std::vector<double> marginalise(const std::vector<double>& probs, const std::vector<Qubit>& qubits) {
+    std::vector<double> out(std::size_t(1) << qubits.size(), 0.0);
+    if (is_prefix_range(qubits)) {
+        const std::uint64_t mask = out.size() - 1;
+        for (std::size_t i = 0; i < probs.size(); ++i) out[i & mask] += probs[i];
+    } else {
+        for (std::size_t i = 0; i < probs.size(); ++i) out[gather(i, qubits)] += probs[i];
+    }
+    return out;
+}
+
+// True when no gate acts on a qubit after that qubit's measurement.
+bool measurements_terminal(const std::vector<Op>& ops, int n_qubits) {
+    std::vector<char> touched_later(static_cast<std::size_t>(n_qubits), 0);
+    for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+        const Op& op = *it;
+        if (op.kind == GateKind::BARRIER) continue;
+        if (op.kind == GateKind::MEASURE) {
+            if (touched_later[static_cast<std::size_t>(op.targets[0])]) return false;
+            continue;
+        }
+        for (Qubit q : op.targets) touched_later[static_cast<std::size_t>(q)] = 1;
+        for (Qubit q : op.controls) touched_later[static_cast<std::size_t>(q)] = 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<int> RunResult::cbit_positions(const std::vector<Qubit>& addresses) const {
+    std::vector<int> pos;
+    pos.reserve(addresses.size());
+    for (Qubit a : addresses) {
+        std::int32_t c = -1;
+        for (const auto& qc : qubit_cbit)
+            if (qc.first == a) c = qc.second;
+        if (c < 0 && std::binary_search(cbits.begin(), cbits.end(), a)) c = a;
+        if (c < 0) throw ValueError("address " + std::to_string(a) + " was not measured");
+        pos.push_back(static_cast<int>(std::lower_bound(cbits.begin(), cbits.end(), c) - cbits.begin()));
+    }
+    return pos;
+}
+
+std::vector<Qubit> RunResult::default_addresses() const {
+    std::vector<Qubit> out;
+    if (measured) {
+        out.assign(cbits.begin(), cbits.end());
+        // Classical bits are addressed through the qubits measured into them when possible.
+        for (auto& a : out)
+            for (const auto& qc : qubit_cbit)
+                if (qc.second == a) a = qc.first;
+    } else {
+        for (int q = 0; q < n_qubits; ++q) out.push_back(q);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::vector<Qubit>& qubits) const {
+    const std::vector<int> pos = cbit_positions(qubits);
+    std::map<std::uint64_t, std::uint64_t> agg;
+    for (const auto& [pattern, k] : counts) {
+        std::uint64_t v = 0;
+        for (std::size_t j = 0; j < pos.size(); ++j) v |= (pattern >> pos[j] & 1) << j;
+        agg[v] += k;
+    }
+    std::vector<std::pair<std::uint64_t, double>> out;
+    out.reserve(agg.size());
+    const double total = shots > 0 ? static_cast<double>(shots) : 1.0;
+    for (const auto& [v, k] : agg) out.emplace_back(v, static_cast<double>(k) / total);
+    return out;
+}
+
+std::vector<double> RunResult::marginal(const std::vector<Qubit>& qubits) const {
+    for (Qubit q : qubits)
+        if (q < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(q));
+    if (qubits.size() > 62) throw ValueError("too many qubits to list their distribution");
+    if (!measured) {
+        for (Qubit q : qubits)
+            if (q >= n_qubits)
+                throw ValueError("qubit address " + std::to_string(q) + " is outside the program's " +
+                                 std::to_string(n_qubits) + " qubits");
+        return marginalise(probs, qubits);
+    }
+    std::vector<double> out(std::size_t(1) << qubits.size(), 0.0);
+    for (const auto& [v, f] : frequencies(qubits)) out[v] = f;
+    return out;
+}
+
+RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, const ExecPolicy& policy,
+                      std::uint64_t memory_limit) {
+    if (shots < 0) throw ValueError("the number of shots must be non-negative, got " + std::to_string(shots));
+    const int n = prog.n_qubits();
+    check_memory(n, memory_limit);
+    const std::vector<Op>& ops = prog.circuit().ops();
+
+    RunResult res;
+    res.n_qubits = n;
+    res.shots = shots;
+    res.measured = prog.circuit().has_measure();
+
+    StateVector sv(n, memory_limit, policy);
+    if (!res.measured) {
+        sv.apply(prog.circuit());
+        res.probs = sv.probabilities();
+        return res;
+    }
+
+    // Measured classical bits and each qubit's final classical bit.
+    std::vector<std::pair<Qubit, std::int32_t>> measures;
+    for (const Op& op : ops)
+        if (op.kind == GateKind::MEASURE) measures.emplace_back(op.targets[0], op.cbit);
+    for (const auto& m : measures) res.cbits.push_back(m.second);
+    std::sort(res.cbits.begin(), res.cbits.end());
+    res.cbits.erase(std::unique(res.cbits.begin(), res.cbits.end()), res.cbits.end());
+    if (res.cbits.size() > 63) throw ValueError("a program may measure at most 63 classical bits");
+    for (const auto& m : measures) {
+        auto it = std::find_if(res.qubit_cbit.begin(), res.qubit_cbit.end(),
+                               [&](const auto& qc) { return qc.first == m.first; });
+        if (it == res.qubit_cbit.end())
+            res.qubit_cbit.push_back(m);
+        else
+            it->second = m.second;
+    }
+    auto cbit_pos = [&](std::int32_t c) {
+        return static_cast<int>(std::lower_bound(res.cbits.begin(), res.cbits.end(), c) - res.cbits.begin());
+    };
+
+    std::map<std::uint64_t, std::uint64_t> counts;
+    if (measurements_terminal(ops, n)) {
+        Circuit gates;
+        gates.reserve(ops.size());
+        for (const Op& op : ops)
+            if (op.kind != GateKind::MEASURE) gates.append(op);
+        sv.apply(gates);
+        // Distinct measured qubits, then a draw over their joint distribution.
+        std::vector<Qubit> mq;
+        for (const auto& m : measures)
+            if (std::find(mq.begin(), mq.end(), m.first) == mq.end()) mq.push_back(m.first);
+        const std::vector<double> dist = marginalise(sv.probabilities(), mq);
+        const std::vector<std::uint64_t> drawn = sample_counts(dist, static_cast<std::uint64_t>(shots), rng);
+        for (std::size_t v = 0; v < drawn.size(); ++v) {
+            if (drawn[v] == 0) continue;
+            std::uint64_t pattern = 0;
+            for (const auto& m : measures) {
+                const std::size_t j = static_cast<std::size_t>(std::find(mq.begin(), mq.end(), m.first) - mq.begin());
+                const std::uint64_t bit = v >> j & 1;
+                const int p = cbit_pos(m.second);
+                pattern = (pattern & ~(std::uint64_t(1) << p)) | (bit << p);
+            }
+            counts[pattern] += drawn[v];
+        }
+    } else {
+        // Mid-circuit measurements: shot by shot from the state before the first one.
+        std::size_t first = 0;
+        while (ops[first].kind != GateKind::MEASURE) ++first;
+        Circuit prefix;
+        for (std::size_t i = 0; i < first; ++i) prefix.append(ops[i]);
+        sv.apply(prefix);
+        AmpBuffer start(sv.dim());
+        std::copy(sv.data(), sv.data() + sv.dim(), start.data());
+        StateVector work(n, memory_limit, policy);
+        for (int s = 0; s < shots; ++s) {
+            std::copy(start.data(), start.data() + start.size(), work.data());
+            std::uint64_t pattern = 0;
+            for (std::size_t i = first; i < ops.size(); ++i) {
+                const Op& op = ops[i];
+                if (op.kind == GateKind::MEASURE) {
+                    const std::uint64_t bit = static_cast<std::uint64_t>(work.measure(op.targets[0], rng));
+                    const int p = cbit_pos(op.cbit);
+                    pattern = (pattern & ~(std::uint64_t(1) << p)) | (bit << p);
+                } else {
+                    work.apply(op);
+                }
+            }
+            counts[pattern] += 1;
+        }
+    }
+    res.counts.assign(counts.begin(), counts.end());
+    return res;
+}
+
+}  // namespace tarvex3

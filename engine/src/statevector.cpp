@@ -1,0 +1,158 @@
+// tarvex3 engine: the state vector.
+#include "tarvex3/statevector.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "tarvex3/fusion.hpp"
+
+#ifdef TARVEX_HAVE_OPENMP
+#include <omp.h>
+#endif
+#include <sys/mman.h>
+
+namespace tarvex3 {
+
+namespace {
+constexpr std::size_t kAlign = 64;
+constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
+}  // namespace
+
+AmpBuffer::AmpBuffer(std::size_t n) : size_(n) {
+    const std::size_t bytes = std::max<std::size_t>(n * sizeof(cplx), kAlign);
+    const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kAlign;
+    const std::size_t rounded = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (align == kHugePageBytes) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<cplx*>(p);
+}
+
+AmpBuffer::AmpBuffer(const AmpBuffer& o) : AmpBuffer(o.size_) {
+    if (size_) std::memcpy(data_, o.data_, size_ * sizeof(cplx));
+}
+
+AmpBuffer& AmpBuffer::operator=(const AmpBuffer& o) {
+    if (this != &o) {
+        AmpBuffer tmp(o);
+        *this = std::move(tmp);
+    }
+    return *this;
+}
+
+AmpBuffer::AmpBuffer(AmpBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+}
+
+AmpBuffer& AmpBuffer::operator=(AmpBuffer&& o) noexcept {
+    if (this != &o) {
+        std::free(data_);
+        data_ = o.data_;
+        size_ = o.size_;
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    return *this;
+}
+
+AmpBuffer::~AmpBuffer() { std::free(data_); }
+
+StateVector::StateVector(int n_qubits, std::uint64_t memory_limit, const ExecPolicy& policy)
+    : n_(n_qubits), policy_(policy) {
+    if (n_qubits < 0) throw ValueError("the number of qubits must be non-negative");
+    check_memory(n_qubits, memory_limit);
+    amp_ = AmpBuffer(std::size_t(1) << n_qubits);
+    reset();
+}
+
+int StateVector::threads_for_size() const {
+    if (n_ < policy_.parallel_threshold) return 1;
+    int t = policy_.threads;
+#ifdef TARVEX_HAVE_OPENMP
+    if (t <= 0) t = omp_get_max_threads();
+#else
+    t = 1;
+#endif
+    return t < 1 ? 1 : t;
+}
+
+void StateVector::reset() {
+    const std::size_t d = dim();
+    cplx* a = amp_.data();
+    const int threads = threads_for_size();
+#ifdef TARVEX_HAVE_OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+#endif
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(d); ++i) a[i] = 0;
+    (void)threads;
+    a[0] = 1;
+}
+
+void StateVector::apply(const Op& op) {
+    if (op.max_qubit() >= n_)
+        throw ValueError("qubit address " + std::to_string(op.max_qubit()) + " is outside the state's " +
+                         std::to_string(n_) + " qubits");
+    kernels::apply_op(amp_.data(), n_, op, threads_for_size());
+}
+
+void StateVector::apply(const Circuit& c) {
+    if (c.max_qubit() >= n_)
+        throw ValueError("qubit address " + std::to_string(c.max_qubit()) + " is outside the state's " +
+                         std::to_string(n_) + " qubits");
+    if (c.has_measure()) throw ValueError("a state vector cannot evolve through a measurement");
+    const int threads = threads_for_size();
+    if (policy_.fusion) {
+        const std::vector<Op> fused = fuse(c.ops(), policy_.fusion_width);
+        for (const Op& op : fused) kernels::apply_op(amp_.data(), n_, op, threads);
+    } else {
+        for (const Op& op : c.ops()) kernels::apply_op(amp_.data(), n_, op, threads);
+    }
+}
+
+std::vector<double> StateVector::probabilities() const {
+    const std::size_t d = dim();
+    std::vector<double> p(d);
+    const cplx* a = amp_.data();
+    const int threads = threads_for_size();
+#ifdef TARVEX_HAVE_OPENMP
+#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
+#endif
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(d); ++i) p[i] = std::norm(a[i]);
+    (void)threads;
+    return p;
+}
+
+double StateVector::prob_one(Qubit q) const {
+    const std::size_t d = dim();
+    const std::size_t b = std::size_t(1) << q;
+    const cplx* a = amp_.data();
+    double s = 0;
+    for (std::size_t i = 0; i < d; ++i)
+        if (i & b) s += std::norm(a[i]);
+    return s;
+}
+
+int StateVector::measure(Qubit q, std::mt19937_64& rng) {
+    const double p1 = prob_one(q);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const int outcome = u(rng) < p1 ? 1 : 0;
+    const double keep = outcome ? p1 : 1.0 - p1;
+    const double scale = keep > 0 ? 1.0 / std::sqrt(keep) : 0.0;
+    const std::size_t d = dim();
+    const std::size_t b = std::size_t(1) << q;
+    cplx* a = amp_.data();
+    for (std::size_t i = 0; i < d; ++i) {
+        if (((i & b) != 0) == (outcome == 1))
+            a[i] *= scale;
+        else
+            a[i] = 0;
+    }
+    return outcome;
+}
+
+}  // namespace tarvex3

@@ -1,0 +1,97 @@
+// Calling conventions shared by every tarvex_alg extension module.
+//
+// The algorithm modules are Python-facing code: their functions take their
+// arguments by position or keyword, check declared types exactly and raise the
+// interpreter's own messages. This header is the single place where that
+// binding logic lives; modules describe a signature once and call `bind`.
+//
+// It also provides the few helpers a module needs to publish plain Python
+// functions, classes and methods with hand-written help texts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+namespace py = pybind11;
+
+// The declared type of a parameter. `Float` accepts any real number and
+// converts it to a Python float; `Int`, `List` and `Str` accept exactly that
+// type (a bool is not an int) and None only where None is the default.
+enum class ArgType { Any, Int, List, Str, Float };
+
+struct Param {
+    const char* name;
+    ArgType type = ArgType::Any;
+    bool required = true;
+    PyObject* default_value = nullptr;  // owned, never released (lives as long as the module)
+};
+
+// A required parameter.
+Param req(const char* name, ArgType type = ArgType::Any);
+// An optional parameter with a default value (None unless given).
+Param opt(const char* name, py::object default_value = py::none(), ArgType type = ArgType::Any);
+
+// One function's parameter list. For methods, list `self` as the first
+// parameter: the interpreter's messages count it.
+class Signature {
+public:
+    Signature(std::string func_name, std::initializer_list<Param> params);
+
+    // Binds positional and keyword arguments to the parameters in order,
+    // fills defaults, converts `Float` parameters, then checks `Int`, `List`
+    // and `Str` parameters in parameter order. Raises TypeError with the
+    // interpreter's wording on any mismatch.
+    std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs) const;
+
+    const std::string& name() const { return name_; }
+    std::size_t size() const { return params_.size(); }
+
+private:
+    std::string name_;
+    std::vector<Param> params_;
+    std::size_t n_required_ = 0;
+};
+
+// Raises the exact-type TypeError for `value` unless its type is exactly
+// `expected` (or it is None and `none_ok`).
+void check_exact_type(const char* arg_name, const py::handle& value, ArgType expected, bool none_ok);
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+[[noreturn]] void raise_arg_type(const char* arg_name, const char* expected, const py::handle& value);
+
+// Python's float(x) for a real number, with the interpreter's message when x is not one.
+py::float_ to_float(const py::handle& value);
+
+using Callable = std::function<py::object(py::args, py::kwargs)>;
+
+// Publishes a module-level function whose help text is exactly `doc`.
+void def_function(py::module_& m, const char* name, const char* doc, Callable fn);
+
+// Creates a plain Python class (instances have a __dict__, subclasses and
+// replaced attributes behave as for any class written in Python), adds it to
+// the module and returns it.
+py::object make_class(py::module_& m, const char* name, const char* doc, py::tuple bases = py::tuple());
+
+// Adds a method to a class made by make_class; `self` arrives as args[0].
+void def_method(py::object cls, const char* name, const char* doc, Callable fn);
+
+// Adds a static method.
+void def_static(py::object cls, const char* name, const char* doc, Callable fn);
+
+// Looks a name up in the module's globals at call time, as Python code does,
+// falling back to builtins.
+py::object global(py::handle m, const char* name);
+
+// `print(*items)` through the interpreter's own print.
+void print(const std::vector<py::object>& items);
+
+// True when `obj` has a __len__ attribute (the register-wrapping rule).
+bool has_len(const py::handle& obj);
+
+}  // namespace tvx

@@ -1,0 +1,487 @@
+// tarvex3.core: the Python face of the tarvex3 engine.
+//
+// Every engine type is bound here exactly once; the tarvex_alg extension
+// modules import this module and use these types. Calls cross the boundary
+// once per gate, circuit or run, never once per amplitude or shot.
+#include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "tarvex3/circuit.hpp"
+#include "tarvex3/export.hpp"
+#include "tarvex3/pauli.hpp"
+#include "tarvex3/simulator.hpp"
+#include "tarvex3/statevector.hpp"
+
+namespace py = pybind11;
+using namespace tarvex3;
+
+namespace {
+
+struct QGate {
+    Op op;
+};
+struct QCircuit {
+    Circuit circ;
+};
+struct QMeasure {
+    Circuit circ;  // measurements only
+};
+struct QProg {
+    Program prog;
+};
+
+struct QResult {
+    std::shared_ptr<const RunResult> res;
+};
+
+// States of at least this many qubits run with the interpreter lock released.
+constexpr int kReleaseGilQubits = 14;
+
+struct CPUQVM {
+    std::mt19937_64 rng{std::random_device{}()};
+    std::shared_ptr<const RunResult> last;
+    std::uint64_t memory_limit = kDefaultMemoryLimit;
+    ExecPolicy policy;
+};
+
+struct Encoder {
+    Circuit circ;
+};
+
+struct PyStateVector {
+    std::shared_ptr<StateVector> sv;
+};
+
+// A qubit address from a Python or numpy integer.
+Qubit to_qubit(py::handle h) {
+    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
+        throw py::type_error(std::string("a qubit address must be an integer, got ") + Py_TYPE(h.ptr())->tp_name);
+    const long long v = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())).ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (v < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(v));
+    if (v > (1 << 30)) throw ValueError("qubit address " + std::to_string(v) + " is too large");
+    return static_cast<Qubit>(v);
+}
+
+// One address, or any iterable of addresses (list, tuple, range, numpy array).
+std::vector<Qubit> to_qubits(py::handle h) {
+    std::vector<Qubit> out;
+    if (PyIndex_Check(h.ptr()) && !PyBool_Check(h.ptr())) {
+        out.push_back(to_qubit(h));
+        return out;
+    }
+    if (PyList_CheckExact(h.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(h.ptr());
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_qubit(PyList_GET_ITEM(h.ptr(), i)));
+        return out;
+    }
+    if (!py::isinstance<py::iterable>(h))
+        throw py::type_error(std::string("expected a qubit address or a list of them, got ") +
+                             Py_TYPE(h.ptr())->tp_name);
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(h)) out.push_back(to_qubit(item));
+    return out;
+}
+
+double to_angle(py::handle h) {
+    const double d = PyFloat_AsDouble(h.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+py::list int_list(const QubitList& qs) {
+    py::list l(qs.size());
+    for (std::size_t i = 0; i < qs.size(); ++i) l[i] = py::int_(qs[i]);
+    return l;
+}
+
+py::tuple op_tuple(const Op& op) {
+    py::list params;
+    if (op.kind == GateKind::MEASURE) {
+        params.append(py::int_(op.cbit));
+    } else {
+        for (int i = 0; i < gate_param_count(op.kind); ++i) params.append(py::float_(op.params[std::size_t(i)]));
+    }
+    return py::make_tuple(py::str(gate_name(op.kind)), int_list(op.targets), int_list(op.controls), params,
+                          py::bool_(op.dagger));
+}
+
+py::list operations(const Circuit& c) {
+    py::list out(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) out[i] = op_tuple(c.ops()[i]);
+    return out;
+}
+
+QGate gate(GateKind k, std::initializer_list<Qubit> targets, std::initializer_list<double> params = {}) {
+    return QGate{make_gate(k, targets, params)};
+}
+
+QGate controlled_gate(GateKind k, std::initializer_list<Qubit> controls, Qubit target,
+                      std::initializer_list<double> params = {}) {
+    Op op;
+    op.kind = k;
+    op.targets.push_back(target);
+    for (Qubit c : controls) op.controls.push_back(c);
+    std::size_t i = 0;
+    for (double p : params) op.params[i++] = p;
+    validate_op(op);
+    return QGate{std::move(op)};
+}
+
+Circuit as_circuit(py::handle h) {
+    if (py::isinstance<QCircuit>(h)) return h.cast<QCircuit&>().circ;
+    if (py::isinstance<QGate>(h)) {
+        Circuit c;
+        c.append(h.cast<QGate&>().op);
+        return c;
+    }
+    if (py::isinstance<QProg>(h)) return h.cast<QProg&>().prog.circuit();
+    throw py::type_error(std::string("expected a QCircuit, QGate or QProg, got ") + Py_TYPE(h.ptr())->tp_name);
+}
+
+const Circuit& drawable(py::handle h, int& n_qubits, int& n_cbits) {
+    if (py::isinstance<QProg>(h)) {
+        const Program& p = h.cast<QProg&>().prog;
+        n_qubits = p.n_qubits();
+        n_cbits = p.n_cbits();
+        return p.circuit();
+    }
+    if (py::isinstance<QCircuit>(h)) {
+        const Circuit& c = h.cast<QCircuit&>().circ;
+        n_qubits = c.max_qubit() + 1;
+        n_cbits = c.max_cbit() + 1;
+        return c;
+    }
+    throw py::type_error(std::string("expected a QProg or QCircuit, got ") + Py_TYPE(h.ptr())->tp_name);
+}
+
+std::string draw_circuit(const Circuit& c, int n_qubits, int line_length = 100) {
+    return draw_text(c, n_qubits, line_length);
+}
+
+// Result dictionaries are built directly: keys over the listed addresses, in
+// ascending order of their integer value.
+py::dict prob_dict(const RunResult& r, const std::vector<Qubit>& qubits) {
+    py::dict d;
+    const int w = static_cast<int>(qubits.size());
+    if (!r.measured) {
+        const std::vector<double> m = r.marginal(qubits);
+        for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
+    } else {
+        for (const auto& [v, f] : r.frequencies(qubits)) d[py::str(bit_string(v, w))] = py::float_(f);
+    }
+    return d;
+}
+
+std::vector<Qubit> addresses_or_default(const RunResult& r, py::handle qubits) {
+    if (qubits.is_none()) return r.default_addresses();
+    return to_qubits(qubits);
+}
+
+const RunResult& result_of(const QResult& q) {
+    if (!q.res) throw py::value_error("no program has been run yet");
+    return *q.res;
+}
+
+std::vector<cplx> to_complex_vector(py::handle data) {
+    auto arr = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>::ensure(data);
+    if (!arr) throw py::type_error("data must be a sequence of real or complex numbers");
+    if (arr.ndim() != 1) throw ValueError("data must be one-dimensional");
+    std::vector<cplx> out(static_cast<std::size_t>(arr.shape(0)));
+    auto u = arr.unchecked<1>();
+    for (py::ssize_t i = 0; i < arr.shape(0); ++i) out[static_cast<std::size_t>(i)] = u(i);
+    return out;
+}
+
+PauliOperator pauli_from_dict(const py::dict& d) {
+    std::vector<std::pair<std::string, cplx>> terms;
+    for (auto item : d) {
+        if (!py::isinstance<py::str>(item.first))
+            throw py::type_error("Pauli term keys must be strings such as \"Z0 Z1\"");
+        terms.emplace_back(item.first.cast<std::string>(), item.second.cast<cplx>());
+    }
+    return PauliOperator(terms);
+}
+
+bool is_number(py::handle h) {
+    return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()) || PyComplex_Check(h.ptr()) ||
+           (PyIndex_Check(h.ptr())) || py::hasattr(h, "__complex__") || py::hasattr(h, "__float__");
+}
+
+cplx to_cplx(py::handle h) { return h.cast<cplx>(); }
+
+}  // namespace
+
+PYBIND11_MODULE(core, m) {
+    m.doc() = "tarvex3.core: circuits, programs, gates, measurement and the CPUQVM state-vector simulator.";
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const MemoryLimitError& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
+
+    // ---------------------------------------------------------------- gates
+    py::class_<QGate>(m, "QGate", "One quantum gate: its kind, target and control qubits, angles and inverse flag.")
+        .def("dagger", [](const QGate& g) {
+            QGate out = g;
+            if (out.op.kind != GateKind::BARRIER) out.op.dagger = !out.op.dagger;
+            return out;
+        }, "dagger() -> QGate: the inverse gate.")
+        .def("control", [](const QGate& g, py::handle qubits) {
+            Circuit c;
+            c.append(g.op);
+            Circuit cc = c.controlled(to_qubits(qubits));
+            return QGate{cc.ops()[0]};
+        }, py::arg("qubits"), "control(qubits) -> QGate: the gate acting only where every listed qubit is 1.")
+        .def("operations", [](const QGate& g) {
+            py::list l;
+            l.append(op_tuple(g.op));
+            return l;
+        }, "operations() -> list of (name, targets, controls, params, dagger).")
+        .def("__str__", [](const QGate& g) {
+            Circuit c;
+            c.append(g.op);
+            return draw_circuit(c, c.max_qubit() + 1);
+        });
+
+    m.def("H", [](py::handle q) { return gate(GateKind::H, {to_qubit(q)}); }, py::arg("qubit"), "H(qubit): Hadamard gate.");
+    m.def("X", [](py::handle q) { return gate(GateKind::X, {to_qubit(q)}); }, py::arg("qubit"), "X(qubit): Pauli-X gate.");
+    m.def("Y", [](py::handle q) { return gate(GateKind::Y, {to_qubit(q)}); }, py::arg("qubit"), "Y(qubit): Pauli-Y gate.");
+    m.def("Z", [](py::handle q) { return gate(GateKind::Z, {to_qubit(q)}); }, py::arg("qubit"), "Z(qubit): Pauli-Z gate.");
+    m.def("I", [](py::handle q) { return gate(GateKind::I, {to_qubit(q)}); }, py::arg("qubit"), "I(qubit): identity gate.");
+    m.def("S", [](py::handle q) { return gate(GateKind::S, {to_qubit(q)}); }, py::arg("qubit"), "S(qubit): diag(1, i).");
+    m.def("T", [](py::handle q) { return gate(GateKind::T, {to_qubit(q)}); }, py::arg("qubit"), "T(qubit): diag(1, e^(i pi/4)).");
+    m.def("U1", [](py::handle q, py::handle a) { return gate(GateKind::U1, {to_qubit(q)}, {to_angle(a)}); },
+          py::arg("qubit"), py::arg("lam"), "U1(qubit, lam): diag(1, e^(i lam)).");
+    m.def("U2", [](py::handle q, py::handle p, py::handle l) {
+        return gate(GateKind::U2, {to_qubit(q)}, {to_angle(p), to_angle(l)});
+    }, py::arg("qubit"), py::arg("phi"), py::arg("lam"), "U2(qubit, phi, lam) = U3(qubit, pi/2, phi, lam).");
+    m.def("U3", [](py::handle q, py::handle t, py::handle p, py::handle l) {
+        return gate(GateKind::U3, {to_qubit(q)}, {to_angle(t), to_angle(p), to_angle(l)});
+    }, py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"),
+       "U3(qubit, theta, phi, lam) = [[cos t/2, -e^(il) sin t/2], [e^(ip) sin t/2, e^(i(p+l)) cos t/2]].");
+    m.def("RX", [](py::handle q, py::handle a) { return gate(GateKind::RX, {to_qubit(q)}, {to_angle(a)}); },
+          py::arg("qubit"), py::arg("angle"), "RX(qubit, angle) = exp(-i angle X / 2).");
+    m.def("RY", [](py::handle q, py::handle a) { return gate(GateKind::RY, {to_qubit(q)}, {to_angle(a)}); },
+          py::arg("qubit"), py::arg("angle"), "RY(qubit, angle) = exp(-i angle Y / 2).");
+    m.def("RZ", [](py::handle q, py::handle a) { return gate(GateKind::RZ, {to_qubit(q)}, {to_angle(a)}); },
+          py::arg("qubit"), py::arg("angle"), "RZ(qubit, angle) = exp(-i angle Z / 2).");
+    m.def("CNOT", [](py::handle c, py::handle t) { return controlled_gate(GateKind::X, {to_qubit(c)}, to_qubit(t)); },
+          py::arg("control"), py::arg("target"), "CNOT(control, target): X on target where control is 1.");
+    m.def("CZ", [](py::handle c, py::handle t) { return controlled_gate(GateKind::Z, {to_qubit(c)}, to_qubit(t)); },
+          py::arg("control"), py::arg("target"), "CZ(control, target): Z on target where control is 1.");
+    m.def("CR", [](py::handle c, py::handle t, py::handle a) {
+        return controlled_gate(GateKind::U1, {to_qubit(c)}, to_qubit(t), {to_angle(a)});
+    }, py::arg("control"), py::arg("target"), py::arg("angle"), "CR(control, target, angle): controlled U1(target, angle).");
+    m.def("SWAP", [](py::handle a, py::handle b) { return gate(GateKind::SWAP, {to_qubit(a), to_qubit(b)}); },
+          py::arg("qubit1"), py::arg("qubit2"), "SWAP(qubit1, qubit2): exchanges two qubits.");
+    m.def("TOFFOLI", [](py::handle c1, py::handle c2, py::handle t) {
+        return controlled_gate(GateKind::X, {to_qubit(c1), to_qubit(c2)}, to_qubit(t));
+    }, py::arg("control1"), py::arg("control2"), py::arg("target"), "TOFFOLI(control1, control2, target): doubly controlled X.");
+    m.def("BARRIER", [](py::handle qs) { return QGate{make_barrier(to_qubits(qs))}; }, py::arg("qubits"),
+          "BARRIER(qubits): marks a boundary; changes nothing.");
+
+    // ---------------------------------------------------------------- measurement
+    py::class_<QMeasure>(m, "QMeasure", "Measurements of qubits into classical bits, appended to a QProg.")
+        .def("operations", [](const QMeasure& q) { return operations(q.circ); });
+    m.def("measure", [](py::handle q, py::handle c) {
+        const std::vector<Qubit> qs = to_qubits(q), cs = to_qubits(c);
+        if (qs.size() != cs.size())
+            throw ValueError("measure needs as many classical bits as qubits, got " + std::to_string(qs.size()) +
+                             " qubits and " + std::to_string(cs.size()) + " bits");
+        QMeasure out;
+        for (std::size_t i = 0; i < qs.size(); ++i) out.circ.append(make_measure(qs[i], cs[i]));
+        return out;
+    }, py::arg("qubit"), py::arg("cbit"), "measure(qubit, cbit) or measure([qubits], [cbits]): qubit k into classical bit k.");
+
+    // ---------------------------------------------------------------- circuits
+    py::class_<QCircuit>(m, "QCircuit", "An ordered list of gates; `c << x` appends a copy of a gate or circuit in place.")
+        .def(py::init<>())
+        .def("__lshift__", [](py::object self, py::handle x) {
+            Circuit& c = self.cast<QCircuit&>().circ;
+            if (py::isinstance<QGate>(x)) {
+                c.append(x.cast<QGate&>().op);
+            } else if (py::isinstance<QCircuit>(x)) {
+                c.append(x.cast<QCircuit&>().circ);
+            } else {
+                throw py::type_error(std::string("a QCircuit takes gates and circuits, not ") +
+                                     Py_TYPE(x.ptr())->tp_name);
+            }
+            return self;
+        })
+        .def("dagger", [](const QCircuit& c) { return QCircuit{c.circ.dagger()}; }, "dagger() -> QCircuit: the inverse circuit.")
+        .def("control", [](const QCircuit& c, py::handle qubits) { return QCircuit{c.circ.controlled(to_qubits(qubits))}; },
+             py::arg("qubits"), "control(qubits) -> QCircuit: the circuit acting only where every listed qubit is 1.")
+        .def("operations", [](const QCircuit& c) { return operations(c.circ); },
+             "operations() -> list of (name, targets, controls, params, dagger), in order.")
+        .def("size", [](const QCircuit& c) { return c.circ.size(); }, "size() -> int: the number of operations.")
+        .def("__str__", [](const QCircuit& c) { return draw_circuit(c.circ, c.circ.max_qubit() + 1); });
+
+    // ---------------------------------------------------------------- programs
+    py::class_<QProg>(m, "QProg", "A program: gates, circuits and measurements. QProg(n) owns qubits and classical bits 0..n-1; QProg() takes any address.")
+        .def(py::init([](py::handle n) {
+            if (n.is_none()) return QProg{};
+            const long long v = n.cast<long long>();
+            if (v < 0) throw ValueError("the number of qubits must be non-negative, got " + std::to_string(v));
+            if (v > (1 << 30)) throw ValueError("the number of qubits " + std::to_string(v) + " is too large");
+            return QProg{Program(static_cast<int>(v))};
+        }), py::arg("n") = py::none())
+        .def("qubits", [](const QProg& p) {
+            py::list l(static_cast<std::size_t>(std::max(p.prog.n_qubits(), 0)));
+            for (int i = 0; i < p.prog.n_qubits(); ++i) l[static_cast<std::size_t>(i)] = py::int_(i);
+            return l;
+        }, "qubits() -> [0, 1, ..., n-1].")
+        .def("cbits", [](const QProg& p) {
+            py::list l(static_cast<std::size_t>(std::max(p.prog.n_cbits(), 0)));
+            for (int i = 0; i < p.prog.n_cbits(); ++i) l[static_cast<std::size_t>(i)] = py::int_(i);
+            return l;
+        }, "cbits() -> [0, 1, ..., n-1].")
+        .def("__lshift__", [](py::object self, py::handle x) {
+            Program& p = self.cast<QProg&>().prog;
+            if (py::isinstance<QGate>(x)) p.append(x.cast<QGate&>().op);
+            else if (py::isinstance<QCircuit>(x)) p.append(x.cast<QCircuit&>().circ);
+            else if (py::isinstance<QMeasure>(x)) p.append(x.cast<QMeasure&>().circ);
+            else if (py::isinstance<QProg>(x)) p.append(x.cast<QProg&>().prog);
+            else
+                throw py::type_error(std::string("a QProg takes gates, circuits, programs and measurements, not ") +
+                                     Py_TYPE(x.ptr())->tp_name);
+            return self;
+        })
+        .def("operations", [](const QProg& p) { return operations(p.prog.circuit()); },
+             "operations() -> list of (name, targets, controls, params, dagger), in order.")
+        .def("__str__", [](const QProg& p) { return draw_circuit(p.prog.circuit(), p.prog.n_qubits()); });
+
+    m.def("draw_qprog", [](py::handle prog, py::handle path, int line_length) {
+        int nq = 0, nc = 0;
+        const Circuit& c = drawable(prog, nq, nc);
+        std::string pic = draw_circuit(c, nq, line_length);
+        if (!path.is_none()) {
+            const std::string p = py::str(py::module_::import("os").attr("fspath")(path));
+            std::ofstream f(p, std::ios::binary);
+            if (!f) {
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
+                throw py::error_already_set();
+            }
+            f << pic;
+        }
+        return pic;
+    }, py::arg("prog"), py::arg("path") = py::none(), py::arg("line_length") = 100,
+       "draw_qprog(prog, path=None, line_length=100) -> str: the text picture of a program; written to `path` when given.");
+
+    m.def("convert_qprog_to_halvaneir", [](py::handle prog) {
+        int nq = 0, nc = 0;
+        const Circuit& c = drawable(prog, nq, nc);
+        return to_halvaneir(c, nq, nc);
+    }, py::arg("prog"), "convert_qprog_to_halvaneir(prog) -> str: the program as HalvaneIR text.");
+
+    // ---------------------------------------------------------------- simulation
+    py::class_<QResult>(m, "QResult", "The result of one run of a CPUQVM.")
+        .def("get_prob_dict", [](const QResult& q, py::handle qubits) {
+            const RunResult& r = result_of(q);
+            return prob_dict(r, addresses_or_default(r, qubits));
+        }, py::arg("qubits") = py::none(),
+           "get_prob_dict(qubits=None) -> dict: bit string (first listed qubit rightmost) to probability, keys ascending.")
+        .def("get_prob_list", [](const QResult& q, py::handle qubits) {
+            const RunResult& r = result_of(q);
+            const std::vector<double> m = r.marginal(addresses_or_default(r, qubits));
+            py::list l(m.size());
+            for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
+            return l;
+        }, py::arg("qubits") = py::none(), "get_prob_list(qubits=None) -> list: probabilities indexed by integer value.")
+        .def("get_counts", [](const QResult& q) {
+            const RunResult& r = result_of(q);
+            py::dict d;
+            const int w = static_cast<int>(r.cbits.size());
+            for (const auto& [pattern, k] : r.counts) d[py::str(bit_string(pattern, w))] = py::int_(k);
+            return d;
+        }, "get_counts() -> dict: bit string over the measured classical bits to number of shots.");
+
+    py::class_<CPUQVM>(m, "CPUQVM", "The local state-vector simulator.")
+        .def(py::init<>())
+        .def("run", [](CPUQVM& vm, py::handle prog, long long shots) {
+            if (!py::isinstance<QProg>(prog))
+                throw py::type_error(std::string("run expects a QProg, got ") + Py_TYPE(prog.ptr())->tp_name);
+            if (shots < 0) throw ValueError("the number of shots must be non-negative, got " + std::to_string(shots));
+            if (shots > (1LL << 31) - 1) throw ValueError("too many shots: " + std::to_string(shots));
+            const Program& p = prog.cast<QProg&>().prog;
+            check_memory(p.n_qubits(), vm.memory_limit);
+            std::shared_ptr<RunResult> res;
+            if (p.n_qubits() >= kReleaseGilQubits) {
+                Program copy = p;  // the caller's program may change while the lock is released
+                py::gil_scoped_release release;
+                res = std::make_shared<RunResult>(
+                    run_program(copy, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
+            } else {
+                res = std::make_shared<RunResult>(
+                    run_program(p, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
+            }
+            vm.last = std::move(res);
+        }, py::arg("prog"), py::arg("shots"), "run(prog, shots): runs the program; result() gives its result.")
+        .def("result", [](const CPUQVM& vm) {
+            if (!vm.last) throw py::value_error("no program has been run yet");
+            return QResult{vm.last};
+        }, "result() -> QResult of the latest run.")
+        .def_property("memory_limit", [](const CPUQVM& vm) { return vm.memory_limit; },
+                      [](CPUQVM& vm, std::uint64_t v) { vm.memory_limit = v; },
+                      "Largest state, in bytes, that a run may allocate (default 8 GiB).")
+        .def_property("fusion", [](const CPUQVM& vm) { return vm.policy.fusion; },
+                      [](CPUQVM& vm, bool v) { vm.policy.fusion = v; }, "Merge runs of small gates before simulating.")
+        .def_property("threads", [](const CPUQVM& vm) { return vm.policy.threads; },
+                      [](CPUQVM& vm, int v) { vm.policy.threads = v; }, "Threads for large states (0: all cores).")
+        .def("seed", [](CPUQVM& vm, std::uint64_t s) { vm.rng.seed(s); }, py::arg("seed"),
+             "seed(seed): fixes the sampling of later runs.");
+
+    // ---------------------------------------------------------------- encoding
+    py::class_<Encoder>(m, "Encode", "Amplitude encoding of a unit vector into a circuit.")
+        .def(py::init<>())
+        .def("amplitude_encode", [](Encoder& e, py::handle qubits, py::handle data) {
+            e.circ = amplitude_encode(to_qubits(qubits), to_complex_vector(data));
+        }, py::arg("qubits"), py::arg("data"),
+           "amplitude_encode(qubits, data): prepares the state with amplitude data[j] at integer value j of qubits.")
+        .def("get_circuit", [](const Encoder& e) { return QCircuit{e.circ}; }, "get_circuit() -> QCircuit.");
+
+    // ---------------------------------------------------------------- state vector
+    py::class_<PyStateVector>(m, "StateVector", "A state vector of n qubits, |0...0> at construction.")
+        .def(py::init([](int n, std::uint64_t memory_limit) {
+            return PyStateVector{std::make_shared<StateVector>(n, memory_limit)};
+        }), py::arg("n"), py::arg("memory_limit") = kDefaultMemoryLimit)
+        .def("evolve", [](const PyStateVector& s, py::handle circuit) {
+            auto out = std::make_shared<StateVector>(*s.sv);
+            out->apply(as_circuit(circuit));
+            return PyStateVector{out};
+        }, py::arg("circuit"), "evolve(circuit) -> StateVector: the state after the circuit.")
+        .def("ndarray", [](const PyStateVector& s) {
+            py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(s.sv->dim()));
+            std::copy(s.sv->data(), s.sv->data() + s.sv->dim(), a.mutable_data());
+            return a;
+        }, "ndarray() -> numpy.ndarray of the 2^n complex amplitudes, qubit 0 least significant.");
+
+    // ---------------------------------------------------------------- Pauli operators
+    py::class_<PauliOperator>(m, "PauliOperator", "A sum of Pauli strings with coefficients: PauliOperator({\"Z0 Z1\": 0.5, \"\": 1.0}).")
+        .def(py::init([](py::handle d) {
+            if (d.is_none()) return PauliOperator();
+            if (!py::isinstance<py::dict>(d)) throw py::type_error("PauliOperator expects a dict of Pauli strings to coefficients");
+            return pauli_from_dict(py::reinterpret_borrow<py::dict>(d));
+        }), py::arg("terms") = py::none())
+        .def("terms", [](const PauliOperator& p) { return p.terms(); }, "terms() -> dict of canonical Pauli strings to coefficients.")
+        .def("__add__", [](const PauliOperator& a, const PauliOperator& b) { return a + b; }, py::is_operator())
+        .def("__iadd__", [](PauliOperator& a, const PauliOperator& b) -> PauliOperator& { return a += b; }, py::is_operator())
+        .def("__sub__", [](const PauliOperator& a, const PauliOperator& b) { return a - b; }, py::is_operator())
+        .def("__neg__", [](const PauliOperator& a) { return a * cplx(-1, 0); })
+        .def("__mul__", [](const PauliOperator& a, const PauliOperator& b) { return a * b; }, py::is_operator())
+        .def("__mul__", [](const PauliOperator& a, cplx s) { return a * s; }, py::is_operator())
+        .def("__rmul__", [](const PauliOperator& a, cplx s) { return a * s; }, py::is_operator())
+        .def("__str__", &PauliOperator::to_string)
+        .def("__repr__", [](const PauliOperator& p) { return "PauliOperator(" + p.to_string() + ")"; });
+    (void)is_number;
+    (void)to_cplx;
+}

@@ -1,0 +1,4 @@
+"""Pauli operators of tarvex3."""
+from .core import PauliOperator
+
+__all__ = ["PauliOperator"]

@@ -1,0 +1,1 @@
+"""tarvex_alg: quantum algorithms on the tarvex3 library."""
