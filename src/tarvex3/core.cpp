@@ -62,7 +62,10 @@ struct PyStateVector {
 Qubit to_qubit(py::handle h) {
     if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
         throw py::type_error(std::string("a qubit address must be an integer, got ") + Py_TYPE(h.ptr())->tp_name);
-    const long long v = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr())).ptr());
+    PyObject* index = PyNumber_Index(h.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (v < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(v));
     if (v > (1 << 30)) throw ValueError("qubit address " + std::to_string(v) + " is too large");
@@ -72,7 +75,7 @@ Qubit to_qubit(py::handle h) {
 // One address, or any iterable of addresses (list, tuple, range, numpy array).
 std::vector<Qubit> to_qubits(py::handle h) {
     std::vector<Qubit> out;
-    if (PyIndex_Check(h.ptr()) && !PyBool_Check(h.ptr())) {
+    if (PyIndex_Check(h.ptr()) && !PyBool_Check(h.ptr()) && !PySequence_Check(h.ptr())) {
         out.push_back(to_qubit(h));
         return out;
     }
@@ -208,13 +211,6 @@ PauliOperator pauli_from_dict(const py::dict& d) {
     }
     return PauliOperator(terms);
 }
-
-bool is_number(py::handle h) {
-    return PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr()) || PyComplex_Check(h.ptr()) ||
-           (PyIndex_Check(h.ptr())) || py::hasattr(h, "__complex__") || py::hasattr(h, "__float__");
-}
-
-cplx to_cplx(py::handle h) { return h.cast<cplx>(); }
 
 }  // namespace
 
@@ -482,6 +478,4 @@ PYBIND11_MODULE(core, m) {
         .def("__rmul__", [](const PauliOperator& a, cplx s) { return a * s; }, py::is_operator())
         .def("__str__", &PauliOperator::to_string)
         .def("__repr__", [](const PauliOperator& p) { return "PauliOperator(" + p.to_string() + ")"; });
-    (void)is_number;
-    (void)to_cplx;
 }
