@@ -71,3 +71,24 @@ def circuit_unitary(ops, n):
 
 def final_state(ops, n):
     return circuit_unitary(ops, n)[:, 0]
+
+
+def apply_ops(state, ops, n):
+    """Applies operations to a state vector of n qubits, one small dense block at a time.
+
+    Each operation's unitary is built on its own qubits only and contracted with the
+    state reshaped to one axis per qubit, so states of 15+ qubits stay cheap.
+    """
+    psi = np.asarray(state, dtype=complex).reshape([2] * n)  # axis 0 is qubit n-1
+    for op in ops:
+        name, targets, controls, params, dagger = op
+        if name == "BARRIER":
+            continue
+        qubits = list(targets) + list(controls)
+        k = len(qubits)
+        local = (name, list(range(len(targets))), list(range(len(targets), k)), params, dagger)
+        u = op_unitary(local, k).reshape([2] * (2 * k))  # row axes then column axes, local qubit k-1 first
+        axes = [n - 1 - q for q in reversed(qubits)]
+        psi = np.tensordot(u, psi, axes=(list(range(k, 2 * k)), axes))
+        psi = np.moveaxis(psi, list(range(k)), axes)
+    return psi.reshape(-1)

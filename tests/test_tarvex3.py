@@ -335,3 +335,24 @@ def test_pauli_operator_algebra():
     assert (p1 * p1).terms() == pytest.approx(p1.terms())
     with pytest.raises(ValueError):
         PauliOperator({"Q1": 1})
+
+
+@pytest.mark.parametrize("n", [15, 16])
+def test_large_states_use_the_threaded_kernels_correctly(n):
+    """States above the thread threshold take other kernel paths; check them on every gate kind."""
+    rng = np.random.default_rng(n)
+    c = QCircuit()
+    for q in range(n):
+        c << H(q)
+    for _ in range(3):
+        for f in FACTORIES:
+            qubits = [int(x) for x in rng.permutation(n)[:3]]
+            c << f(qubits, rng.uniform(-PI, PI, 3), rng)
+    c << X(0).control(list(range(1, 11)))  # a 10-controlled X
+    got = StateVector(n).evolve(c).ndarray()
+    start = np.zeros(2 ** n, dtype=complex)
+    start[0] = 1
+    np.testing.assert_allclose(got, ref.apply_ops(start, c.operations(), n), atol=1e-10)
+    vm = CPUQVM()
+    vm.run(QProg(n) << c, 1)
+    np.testing.assert_allclose(vm.result().get_prob_list(list(range(n))), np.abs(got) ** 2, atol=1e-12)
