@@ -1,13 +1,151 @@
 // tarvex3 engine: gate fusion.
+//
+// Operations are gathered into blocks. An operation joins the block that last
+// touched its qubits when that block is the only one that did (so the move
+// past every later block is a move past gates on other qubits) and the block
+// stays narrow enough. Controls shared by every operation of a block, and
+// targeted by none, stay controls of the fused operation instead of widening
+// its matrix: a run of controlled gates with one common control (a controlled
+// iterate repeated many times) becomes one controlled dense operation.
+//
+// A block of one operation is emitted unchanged, so lone diagonal and
+// permutation gates keep their cheap kernels. A block of several becomes a
+// MATRIX operation whose matrix is the product of its operations, built by
+// applying each operation to the rows of the identity with the ordinary
+// kernels (the rows are a small state of 2k qubits).
 #include "tarvex3/fusion.hpp"
+
+#include <algorithm>
+
+#include "tarvex3/statevector.hpp"
 
 namespace tarvex3 {
 
-std::vector<Op> fuse(const std::vector<Op>& ops, int /*max_width*/) {
+namespace {
+
+using Mask = std::uint64_t;
+
+inline Mask bit(Qubit q) { return Mask(1) << q; }
+
+Mask mask_of(const QubitList& qs) {
+    Mask m = 0;
+    for (Qubit q : qs) m |= bit(q);
+    return m;
+}
+
+inline int popcount(Mask m) { return __builtin_popcountll(m); }
+
+struct Block {
+    std::vector<std::uint32_t> ops;  // indices into the input
+    Mask qubits = 0;                 // every qubit touched
+    Mask targets = 0;                // qubits some operation targets
+    Mask shared_controls = ~Mask(0); // controls of every operation so far
+    Mask common() const { return shared_controls & ~targets; }
+    Mask matrix_qubits() const { return qubits & ~common(); }
+};
+
+// The matrix of a block over `mq` (ascending qubits, first least significant).
+std::vector<cplx> block_matrix(const std::vector<Op>& in, const Block& b, Mask mq) {
+    Qubit local[64];
+    int k = 0;
+    for (Qubit q = 0; q < 64; ++q)
+        if (mq & bit(q)) local[q] = static_cast<Qubit>(k++);
+    const std::size_t dt = std::size_t(1) << k;
+    std::vector<cplx> m(dt * dt, cplx(0, 0));
+    for (std::size_t i = 0; i < dt; ++i) m[i * dt + i] = 1;
+    const Mask common = b.common();
+    // Row-major: the row index occupies the high k bits of the 2k-bit index.
+    for (std::uint32_t idx : b.ops) {
+        const Op& op = in[idx];
+        Op r;
+        r.kind = op.kind;
+        r.dagger = op.dagger;
+        r.params = op.params;
+        for (Qubit q : op.targets) r.targets.push_back(local[q] + k);
+        for (Qubit q : op.controls)
+            if (!(common & bit(q))) r.controls.push_back(local[q] + k);
+        if (op.kind == GateKind::MATRIX) r.matrix = op.matrix;
+        kernels::apply_op(m.data(), 2 * k, r, 1);
+    }
+    return m;
+}
+
+void emit(const std::vector<Op>& in, const Block& b, std::vector<Op>& out) {
+    if (b.ops.empty()) return;
+    if (b.ops.size() == 1) {
+        out.push_back(in[b.ops[0]]);
+        return;
+    }
+    const Mask mq = b.matrix_qubits();
+    Op f;
+    f.kind = GateKind::MATRIX;
+    for (Qubit q = 0; q < 64; ++q)
+        if (mq & bit(q)) f.targets.push_back(q);
+    const Mask common = b.common();
+    for (Qubit q = 0; q < 64; ++q)
+        if (common & bit(q)) f.controls.push_back(q);
+    f.matrix = block_matrix(in, b, mq);
+    out.push_back(std::move(f));
+}
+
+}  // namespace
+
+std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
     std::vector<Op> out;
-    out.reserve(ops.size());
+    const int width = std::min(max_width, kMaxMatrixQubits);
+    bool fusable = width >= 1;
     for (const Op& op : ops)
-        if (op.kind != GateKind::BARRIER) out.push_back(op);
+        if (op.max_qubit() >= 64 || op.kind == GateKind::MEASURE) fusable = false;
+    if (!fusable) {
+        out.reserve(ops.size());
+        for (const Op& op : ops)
+            if (op.kind != GateKind::BARRIER) out.push_back(op);
+        return out;
+    }
+
+    std::vector<Block> blocks;
+    int latest[64];  // per qubit: the newest block touching it, -1 for none
+    std::fill(std::begin(latest), std::end(latest), -1);
+
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+        const Op& op = ops[i];
+        if (op.kind == GateKind::BARRIER) continue;
+        if (op.kind == GateKind::I) continue;  // the identity, controlled or not
+        const Mask t = mask_of(op.targets), c = mask_of(op.controls), q = t | c;
+
+        // The only block this operation may join: the newest one touching its qubits.
+        int target_block = -1;
+        bool single = true;
+        for (Mask r = q; r; r &= r - 1) {
+            const int l = latest[__builtin_ctzll(r)];
+            if (l < 0) continue;
+            if (target_block < 0) target_block = l;
+            else if (l != target_block) single = false;
+        }
+        if (target_block >= 0 && single) {
+            Block& b = blocks[static_cast<std::size_t>(target_block)];
+            const Mask qubits = b.qubits | q, targets = b.targets | t, shared = b.shared_controls & c;
+            if (popcount(qubits & ~(shared & ~targets)) <= width) {
+                b.qubits = qubits;
+                b.targets = targets;
+                b.shared_controls = shared;
+                b.ops.push_back(i);
+                for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = target_block;
+                continue;
+            }
+        }
+        Block nb;
+        nb.ops.push_back(i);
+        nb.qubits = q;
+        nb.targets = t;
+        nb.shared_controls = c;
+        blocks.push_back(std::move(nb));
+        const int id = static_cast<int>(blocks.size()) - 1;
+        for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = id;
+    }
+
+    out.reserve(blocks.size());
+    for (const Block& b : blocks) emit(ops, b, out);
     return out;
 }
 

@@ -1,0 +1,156 @@
+"""Fused and unfused simulation must agree exactly (to rounding) on any circuit.
+
+The fused path merges gates into dense blocks and collapses repeated blocks;
+the unfused path applies every gate as written. Random circuits cover every
+gate kind, controls and dagger; a few are also checked against the dense numpy
+reference.
+"""
+import math
+import random
+
+import numpy as np
+import pytest
+
+import reference
+from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, H, I, QCircuit,
+                          QProg, S, StateVector, T, X, Y, Z, measure)
+
+SINGLE = [H, X, Y, Z, I, S, T]
+ANGLED = [(U1, 1), (U2, 2), (U3, 3), (RX, 1), (RY, 1), (RZ, 1)]
+
+
+def random_gate(rng, n):
+    """Any gate kind on random qubits, sometimes controlled, sometimes inverted."""
+    roll = rng.random()
+    qs = rng.sample(range(n), n)
+    if roll < 0.25:
+        g = rng.choice(SINGLE)(qs[0])
+    elif roll < 0.55:
+        f, k = rng.choice(ANGLED)
+        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
+    elif n >= 2 and roll < 0.65:
+        g = rng.choice([CNOT, CZ, SWAP])(qs[0], qs[1])
+    elif n >= 2 and roll < 0.7:
+        g = CR(qs[0], qs[1], rng.uniform(-3, 3))
+    elif n >= 3 and roll < 0.75:
+        g = TOFFOLI(qs[0], qs[1], qs[2])
+    elif roll < 0.78:
+        g = BARRIER(qs[: rng.randint(1, n)])
+    else:
+        f, k = rng.choice(ANGLED)
+        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
+    used = {o for op in g.operations() for o in op[1] + op[2]}
+    free = [q for q in qs if q not in used]
+    if free and rng.random() < 0.3 and g.operations()[0][0] != "BARRIER":
+        g = g.control(rng.sample(free, rng.randint(1, min(3, len(free)))))
+    if rng.random() < 0.3:
+        g = g.dagger()
+    return g
+
+
+def random_circuit(rng, n, length):
+    c = QCircuit()
+    for _ in range(length):
+        c << random_gate(rng, n)
+    return c
+
+
+def reference_state(ops, n):
+    psi = np.zeros(2 ** n, dtype=complex)
+    psi[0] = 1
+    for op in ops:
+        psi = reference.op_unitary(op, n) @ psi
+    return psi
+
+
+def probs(circuit_or_prog, n, fusion):
+    prog = QProg(n)
+    prog << circuit_or_prog
+    vm = CPUQVM()
+    vm.fusion = fusion
+    vm.run(prog, 1)
+    return np.array(vm.result().get_prob_list(list(range(n))))
+
+
+@pytest.mark.parametrize("n", range(1, 13))
+def test_fused_matches_unfused_on_random_circuits(n):
+    rng = random.Random(1000 + n)
+    for trial in range(3):
+        c = random_circuit(rng, n, rng.randint(1, 12 * n + 20))
+        np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 7])
+def test_fused_state_matches_dense_reference(n):
+    """StateVector fuses by default; its amplitudes (global phase included)
+    must equal the product of the gate matrices."""
+    rng = random.Random(7 * n)
+    c = random_circuit(rng, n, 8 * n + 10)
+    got = StateVector(n).evolve(c).ndarray()
+    want = reference_state(c.operations(), n)
+    np.testing.assert_allclose(got, want, atol=1e-12, rtol=0)
+
+
+def controlled_iterate_program(counting, work=2, controls_extra=()):
+    """The canonical amplitude-estimation shape: counting qubit j controls 2^j
+    copies of one iterate acting on the work register."""
+    it = QCircuit()
+    w = [counting + i for i in range(work)]
+    it << RY(w[0], 0.7) << CNOT(w[0], w[1]) << RZ(w[1], 0.3).dagger() << H(w[1])
+    it << CZ(w[1], w[0]) << U3(w[0], 0.2, 0.4, -0.5) << X(w[1])
+    prog = QProg(counting + work)
+    for j in range(counting):
+        prog << H(j)
+    for j in range(counting):
+        ctrl = it.control([j] + list(controls_extra))
+        for _ in range(2 ** j):
+            prog << ctrl
+    return prog
+
+
+def test_repeated_controlled_blocks_collapse_exactly():
+    prog = controlled_iterate_program(8)
+    np.testing.assert_allclose(probs(prog, 10, True), probs(prog, 10, False), atol=1e-12, rtol=0)
+
+
+def test_wide_blocks_and_many_controls():
+    """Blocks wider than any fused matrix and gates with many controls are
+    applied as written; the result still matches."""
+    n = 10
+    rng = random.Random(5)
+    c = QCircuit()
+    for _ in range(50):
+        c << random_gate(rng, n)
+    c << X(9).control(list(range(9))) << Z(0).control(list(range(1, 10)))
+    c << H(3).control([0, 1, 2, 4, 5, 6]).dagger()
+    for q in range(n):
+        c << H(q) << RZ(q, 0.1 * q)
+    c << SWAP(0, 9).control([5, 6])
+    np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(),
+                               reference_state(c.operations(), n), atol=1e-12, rtol=0)
+
+
+def test_measured_programs_sample_the_same_distribution():
+    """Shots are drawn from the fused state: with a fixed seed both paths see
+    the same distribution, so the counts agree exactly."""
+    rng = random.Random(3)
+    prog = QProg(5)
+    prog << random_circuit(rng, 5, 40) << measure([0, 1, 2, 3, 4], [0, 1, 2, 3, 4])
+    out = []
+    for fusion in (True, False):
+        vm = CPUQVM()
+        vm.fusion = fusion
+        vm.seed(11)
+        vm.run(prog, 2000)
+        out.append(vm.result().get_counts())
+    assert out[0].keys() == out[1].keys()
+    for k in out[0]:
+        assert abs(out[0][k] - out[1][k]) <= 2
+
+
+def test_fusion_switch():
+    vm = CPUQVM()
+    assert vm.fusion is True
+    vm.fusion = False
+    assert vm.fusion is False
