@@ -1,4 +1,6 @@
 """QAOA building blocks: Dicke and W states (lumbrel), XY mixers and constrained
 initial states (norwick), and the simultaneous-perturbation minimiser (gontral)."""
-from . import gontral
+from . import lumbrel, norwick, gontral
+from .lumbrel import prepare_dicke_state, linear_w_state
+from .norwick import iswap, parity_partition_xy_mixer, complete_xy_mixer, xy_mixer, init_d_state
 from .gontral import gontral_minimize
