@@ -63,13 +63,18 @@ def reference_state(ops, n):
     return psi
 
 
+# Tiny states skip fusion (building blocks would cost more than it saves), so
+# small circuits run inside a state of at least this many qubits, the rest idle.
+FUSED_MIN = 9
+
+
 def probs(circuit_or_prog, n, fusion):
-    prog = QProg(n)
+    prog = QProg(max(n, FUSED_MIN))
     prog << circuit_or_prog
     vm = CPUQVM()
     vm.fusion = fusion
     vm.run(prog, 1)
-    return np.array(vm.result().get_prob_list(list(range(n))))
+    return np.array(vm.result().get_prob_list(list(range(max(n, FUSED_MIN)))))
 
 
 @pytest.mark.parametrize("n", range(1, 13))
@@ -80,15 +85,16 @@ def test_fused_matches_unfused_on_random_circuits(n):
         np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 5, 7])
+@pytest.mark.parametrize("n", [1, 2, 3, 5, 9])
 def test_fused_state_matches_dense_reference(n):
     """StateVector fuses by default; its amplitudes (global phase included)
     must equal the product of the gate matrices."""
     rng = random.Random(7 * n)
     c = random_circuit(rng, n, 8 * n + 10)
-    got = StateVector(n).evolve(c).ndarray()
+    got = StateVector(max(n, FUSED_MIN)).evolve(c).ndarray()
     want = reference_state(c.operations(), n)
-    np.testing.assert_allclose(got, want, atol=1e-12, rtol=0)
+    np.testing.assert_allclose(got[: 2 ** n], want, atol=1e-12, rtol=0)
+    np.testing.assert_array_equal(got[2 ** n:], 0)
 
 
 def controlled_iterate_program(counting, work=2, controls_extra=()):
@@ -98,8 +104,8 @@ def controlled_iterate_program(counting, work=2, controls_extra=()):
     w = [counting + i for i in range(work)]
     it << RY(w[0], 0.7) << CNOT(w[0], w[1]) << RZ(w[1], 0.3).dagger() << H(w[1])
     it << CZ(w[1], w[0]) << U3(w[0], 0.2, 0.4, -0.5) << X(w[1])
-    prog = QProg(counting + work)
-    for j in range(counting):
+    prog = QProg(counting + work + len(controls_extra))
+    for j in list(range(counting)) + list(controls_extra):
         prog << H(j)
     for j in range(counting):
         ctrl = it.control([j] + list(controls_extra))
@@ -108,9 +114,11 @@ def controlled_iterate_program(counting, work=2, controls_extra=()):
     return prog
 
 
-def test_repeated_controlled_blocks_collapse_exactly():
-    prog = controlled_iterate_program(8)
-    np.testing.assert_allclose(probs(prog, 10, True), probs(prog, 10, False), atol=1e-12, rtol=0)
+@pytest.mark.parametrize("counting, extra", [(8, ()), (7, (9,))])
+def test_repeated_controlled_blocks_collapse_exactly(counting, extra):
+    prog = controlled_iterate_program(counting, controls_extra=extra)
+    n = counting + 2 + len(extra)
+    np.testing.assert_allclose(probs(prog, n, True), probs(prog, n, False), atol=1e-12, rtol=0)
 
 
 def test_wide_blocks_and_many_controls():
@@ -147,6 +155,25 @@ def test_measured_programs_sample_the_same_distribution():
     assert out[0].keys() == out[1].keys()
     for k in out[0]:
         assert abs(out[0][k] - out[1][k]) <= 2
+
+
+def test_threaded_fused_kernels_match():
+    """Above the thread threshold the kernels split their work; fused and
+    unfused, threaded and single-threaded all agree."""
+    n = 15
+    rng = random.Random(15)
+    prog = QProg(n)
+    prog << random_circuit(rng, n, 120)
+    results = []
+    for fusion in (True, False):
+        for threads in (0, 1):
+            vm = CPUQVM()
+            vm.fusion = fusion
+            vm.threads = threads
+            vm.run(prog, 1)
+            results.append(np.array(vm.result().get_prob_list(list(range(n)))))
+    for r in results[1:]:
+        np.testing.assert_allclose(r, results[0], atol=1e-12, rtol=0)
 
 
 def test_fusion_switch():

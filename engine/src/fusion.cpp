@@ -36,26 +36,27 @@ Mask mask_of(const QubitList& qs) {
 inline int popcount(Mask m) { return __builtin_popcountll(m); }
 
 struct Block {
-    std::vector<std::uint32_t> ops;  // indices into the input
-    Mask qubits = 0;                 // every qubit touched
-    Mask targets = 0;                // qubits some operation targets
-    Mask shared_controls = ~Mask(0); // controls of every operation so far
+    std::uint32_t first = 0, last = 0;  // operations, chained through `next`
+    std::uint32_t count = 0;
+    Mask qubits = 0;                    // every qubit touched
+    Mask targets = 0;                   // qubits some operation targets
+    Mask shared_controls = ~Mask(0);    // controls of every operation so far
     Mask common() const { return shared_controls & ~targets; }
     Mask matrix_qubits() const { return qubits & ~common(); }
 };
 
 // The matrix of a block over `mq` (ascending qubits, first least significant).
-std::vector<cplx> block_matrix(const std::vector<Op>& in, const Block& b, Mask mq) {
+std::vector<cplx> block_matrix(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
+                               Mask mq) {
     Qubit local[64];
     int k = 0;
-    for (Qubit q = 0; q < 64; ++q)
-        if (mq & bit(q)) local[q] = static_cast<Qubit>(k++);
+    for (Mask r = mq; r; r &= r - 1) local[__builtin_ctzll(r)] = static_cast<Qubit>(k++);
     const std::size_t dt = std::size_t(1) << k;
     std::vector<cplx> m(dt * dt, cplx(0, 0));
     for (std::size_t i = 0; i < dt; ++i) m[i * dt + i] = 1;
     const Mask common = b.common();
     // Row-major: the row index occupies the high k bits of the 2k-bit index.
-    for (std::uint32_t idx : b.ops) {
+    for (std::uint32_t idx = b.first;; idx = next[idx]) {
         const Op& op = in[idx];
         Op r;
         r.kind = op.kind;
@@ -66,25 +67,22 @@ std::vector<cplx> block_matrix(const std::vector<Op>& in, const Block& b, Mask m
             if (!(common & bit(q))) r.controls.push_back(local[q] + k);
         if (op.kind == GateKind::MATRIX) r.matrix = op.matrix;
         kernels::apply_op(m.data(), 2 * k, r, 1);
+        if (idx == b.last) break;
     }
     return m;
 }
 
-void emit(const std::vector<Op>& in, const Block& b, std::vector<Op>& out) {
-    if (b.ops.empty()) return;
-    if (b.ops.size() == 1) {
-        out.push_back(in[b.ops[0]]);
+void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b, std::vector<Op>& out) {
+    if (b.count == 1) {
+        out.push_back(in[b.first]);
         return;
     }
     const Mask mq = b.matrix_qubits();
     Op f;
     f.kind = GateKind::MATRIX;
-    for (Qubit q = 0; q < 64; ++q)
-        if (mq & bit(q)) f.targets.push_back(q);
-    const Mask common = b.common();
-    for (Qubit q = 0; q < 64; ++q)
-        if (common & bit(q)) f.controls.push_back(q);
-    f.matrix = block_matrix(in, b, mq);
+    for (Mask r = mq; r; r &= r - 1) f.targets.push_back(__builtin_ctzll(r));
+    for (Mask r = b.common(); r; r &= r - 1) f.controls.push_back(__builtin_ctzll(r));
+    f.matrix = block_matrix(in, next, b, mq);
     out.push_back(std::move(f));
 }
 
@@ -104,8 +102,27 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
     }
 
     std::vector<Block> blocks;
+    std::vector<std::uint32_t> next(ops.size(), 0);
     int latest[64];  // per qubit: the newest block touching it, -1 for none
     std::fill(std::begin(latest), std::end(latest), -1);
+    // How many of the newest blocks an operation that touches none of their
+    // qubits may join (moving it earlier past blocks on other qubits only).
+    constexpr int kLookBack = 8;
+
+    auto fits = [&](const Block& b, Mask q, Mask t, Mask c) {
+        const Mask qubits = b.qubits | q, targets = b.targets | t, shared = b.shared_controls & c;
+        return popcount(qubits & ~(shared & ~targets)) <= width;
+    };
+    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c) {
+        Block& b = blocks[static_cast<std::size_t>(id)];
+        b.qubits |= q;
+        b.targets |= t;
+        b.shared_controls &= c;
+        next[b.last] = i;
+        b.last = i;
+        ++b.count;
+        for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = id;
+    };
 
     for (std::uint32_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
@@ -113,39 +130,36 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
         if (op.kind == GateKind::I) continue;  // the identity, controlled or not
         const Mask t = mask_of(op.targets), c = mask_of(op.controls), q = t | c;
 
-        // The only block this operation may join: the newest one touching its qubits.
-        int target_block = -1;
-        bool single = true;
-        for (Mask r = q; r; r &= r - 1) {
-            const int l = latest[__builtin_ctzll(r)];
-            if (l < 0) continue;
-            if (target_block < 0) target_block = l;
-            else if (l != target_block) single = false;
-        }
-        if (target_block >= 0 && single) {
-            Block& b = blocks[static_cast<std::size_t>(target_block)];
-            const Mask qubits = b.qubits | q, targets = b.targets | t, shared = b.shared_controls & c;
-            if (popcount(qubits & ~(shared & ~targets)) <= width) {
-                b.qubits = qubits;
-                b.targets = targets;
-                b.shared_controls = shared;
-                b.ops.push_back(i);
-                for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = target_block;
-                continue;
+        // The operation must stay after the newest block touching its qubits;
+        // it may join that block, or any newer one (those share no qubit with it).
+        int newest = -1;
+        for (Mask r = q; r; r &= r - 1) newest = std::max(newest, latest[__builtin_ctzll(r)]);
+        int chosen = -1;
+        const int nblocks = static_cast<int>(blocks.size());
+        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c)) chosen = newest;
+        for (int id = nblocks - 1; chosen < 0 && id > newest && id >= nblocks - kLookBack; --id) {
+            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c)) {
+                chosen = id;
+                break;
             }
         }
+        if (chosen >= 0) {
+            join(chosen, i, q, t, c);
+            continue;
+        }
         Block nb;
-        nb.ops.push_back(i);
+        nb.first = nb.last = i;
+        nb.count = 1;
         nb.qubits = q;
         nb.targets = t;
         nb.shared_controls = c;
-        blocks.push_back(std::move(nb));
+        blocks.push_back(nb);
         const int id = static_cast<int>(blocks.size()) - 1;
         for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = id;
     }
 
     out.reserve(blocks.size());
-    for (const Block& b : blocks) emit(ops, b, out);
+    for (const Block& b : blocks) emit(ops, next, b, out);
     return out;
 }
 

@@ -8,61 +8,26 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kernels_impl.hpp"
 #include "tarvex3/gates.hpp"
 #include "tarvex3/statevector.hpp"
-
-#ifdef TARVEX_HAVE_OPENMP
-#include <omp.h>
-#endif
 
 namespace tarvex3 {
 namespace kernels {
 
 namespace {
 
-using idx_t = std::uint64_t;
+using detail::BitInserter;
+using detail::DenseTask;
+using detail::idx_t;
+using detail::parallel_for;
 
-// Inserts a zero bit at each of the ascending positions `pos[0..k)` of `i`.
-struct BitInserter {
+BitInserter fixed_inserter(const Op& op) {
+    Qubit pos[64];
     int k = 0;
-    int pos[64];
-    idx_t low_mask[64];
-
-    explicit BitInserter(std::vector<int> positions) {
-        std::sort(positions.begin(), positions.end());
-        k = static_cast<int>(positions.size());
-        for (int j = 0; j < k; ++j) {
-            pos[j] = positions[j];
-            low_mask[j] = (idx_t(1) << positions[j]) - 1;
-        }
-    }
-    inline idx_t operator()(idx_t i) const {
-        for (int j = 0; j < k; ++j) i = ((i & ~low_mask[j]) << 1) | (i & low_mask[j]);
-        return i;
-    }
-};
-
-template <class F>
-inline void parallel_for(idx_t count, int threads, F&& f) {
-#ifdef TARVEX_HAVE_OPENMP
-    if (threads > 1) {
-        const std::int64_t cnt = static_cast<std::int64_t>(count);
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (std::int64_t i = 0; i < cnt; ++i) f(static_cast<idx_t>(i));
-        return;
-    }
-#else
-    (void)threads;
-#endif
-    for (idx_t i = 0; i < count; ++i) f(i);
-}
-
-std::vector<int> fixed_positions(const Op& op) {
-    std::vector<int> p;
-    p.reserve(op.targets.size() + op.controls.size());
-    for (Qubit q : op.targets) p.push_back(q);
-    for (Qubit q : op.controls) p.push_back(q);
-    return p;
+    for (Qubit q : op.targets) pos[k++] = q;
+    for (Qubit q : op.controls) pos[k++] = q;
+    return BitInserter(pos, pos + k);
 }
 
 idx_t control_mask(const Op& op) {
@@ -71,52 +36,62 @@ idx_t control_mask(const Op& op) {
     return m;
 }
 
-// A general 2x2 matrix on one target, no controls: contiguous, vectorisable loops.
-void single_dense_nocontrol(cplx* amp, int n, int t, const Mat2& m, int threads) {
-    const idx_t tb = idx_t(1) << t;
-    const idx_t half = idx_t(1) << (n - 1);
-    const cplx m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-    if (tb >= 1024 || threads <= 1) {
-        // Blocks of `tb` consecutive pairs.
-        const idx_t blocks = half / tb;
-        auto body = [&](idx_t b) {
-            cplx* lo = amp + (b * tb * 2);
-            cplx* hi = lo + tb;
-            for (idx_t j = 0; j < tb; ++j) {
-                const cplx a0 = lo[j], a1 = hi[j];
-                lo[j] = m00 * a0 + m01 * a1;
-                hi[j] = m10 * a0 + m11 * a1;
-            }
-        };
-        if (threads > 1 && blocks >= idx_t(threads)) {
-            parallel_for(blocks, threads, body);
-        } else if (threads > 1) {
-            // Few large blocks: split each block's inner loop instead.
-            for (idx_t b = 0; b < blocks; ++b) {
-                cplx* lo = amp + (b * tb * 2);
-                cplx* hi = lo + tb;
-                parallel_for(tb, threads, [&](idx_t j) {
-                    const cplx a0 = lo[j], a1 = hi[j];
-                    lo[j] = m00 * a0 + m01 * a1;
-                    hi[j] = m10 * a0 + m11 * a1;
-                });
-            }
-        } else {
-            for (idx_t b = 0; b < blocks; ++b) body(b);
+// Portable dense kernel (no AVX2, or more targets than the AVX2 kernels take).
+template <int K>
+void dense_portable(const DenseTask& t) {
+    constexpr idx_t D = idx_t(1) << K;
+    const cplx* M = t.m;
+    parallel_for(t.groups, t.threads, [&](idx_t g) {
+        const idx_t base = t.ins(g) | t.cm;
+        alignas(16) double in_storage[2 * D];
+        cplx* in = reinterpret_cast<cplx*>(in_storage);
+        for (idx_t l = 0; l < D; ++l) in[l] = t.amp[base | t.offs[l]];
+        for (idx_t r = 0; r < D; ++r) {
+            cplx s = 0;
+            const cplx* row = M + r * D;
+            for (idx_t c = 0; c < D; ++c) s += row[c] * in[c];
+            t.amp[base | t.offs[r]] = s;
         }
-        return;
-    }
-    const idx_t low = tb - 1;
-    parallel_for(half, threads, [&](idx_t i) {
-        const idx_t i0 = ((i & ~low) << 1) | (i & low);
-        const idx_t i1 = i0 | tb;
-        const cplx a0 = amp[i0], a1 = amp[i1];
-        amp[i0] = m00 * a0 + m01 * a1;
-        amp[i1] = m10 * a0 + m11 * a1;
     });
 }
 
+// Applies the dense 2^k x 2^k matrix `m` (already inverted if needed) on the
+// targets of `op`, where its controls are all 1.
+void run_dense(cplx* amp, int n, const Op& op, const cplx* m, int threads) {
+    DenseTask t;
+    t.amp = amp;
+    t.n = n;
+    t.k = static_cast<int>(op.targets.size());
+    t.m = m;
+    t.cm = control_mask(op);
+    t.ins = fixed_inserter(op);
+    t.threads = threads;
+    const int fixed = t.k + static_cast<int>(op.controls.size());
+    t.groups = idx_t(1) << (n - fixed);
+    for (idx_t l = 0; l < (idx_t(1) << t.k); ++l) {
+        idx_t o = 0;
+        for (int j = 0; j < t.k; ++j)
+            if (l >> j & 1) o |= idx_t(1) << op.targets[j];
+        t.offs[l] = o;
+    }
+    Qubit lowest = n;
+    for (Qubit q : op.targets) lowest = std::min(lowest, q);
+    for (Qubit q : op.controls) lowest = std::min(lowest, q);
+    t.low_free = lowest;
+    if (detail::have_avx2() && detail::dense_avx2(t)) return;
+    switch (t.k) {
+        case 1: dense_portable<1>(t); return;
+        case 2: dense_portable<2>(t); return;
+        case 3: dense_portable<3>(t); return;
+        case 4: dense_portable<4>(t); return;
+        case 5: dense_portable<5>(t); return;
+        case 6: dense_portable<6>(t); return;
+        default: throw std::logic_error("apply_op: too many targets for a dense operation");
+    }
+}
+
 void apply_single(cplx* amp, int n, const Op& op, int threads) {
+    if (op.kind == GateKind::I) return;
     const int t = op.targets[0];
     const idx_t tb = idx_t(1) << t;
     const Mat2 m = single_qubit_matrix(op);
@@ -124,12 +99,11 @@ void apply_single(cplx* amp, int n, const Op& op, int threads) {
     const int nfixed = 1 + static_cast<int>(op.controls.size());
     const idx_t count = idx_t(1) << (n - nfixed);
 
-    if (op.kind == GateKind::I) return;
-    if (cm == 0 && !is_diagonal(op.kind) && op.kind != GateKind::X) {
-        single_dense_nocontrol(amp, n, t, m, threads);
+    if (op.kind != GateKind::X && !is_diagonal(op.kind)) {
+        run_dense(amp, n, op, m.data(), threads);
         return;
     }
-    const BitInserter ins(fixed_positions(op));
+    const BitInserter ins = fixed_inserter(op);
     if (op.kind == GateKind::X) {
         parallel_for(count, threads, [&](idx_t i) {
             const idx_t i0 = ins(i) | cm;
@@ -137,34 +111,23 @@ void apply_single(cplx* amp, int n, const Op& op, int threads) {
         });
         return;
     }
-    if (is_diagonal(op.kind)) {
-        const cplx d0 = m[0], d1 = m[3];
-        if (d0 == cplx(1, 0)) {
-            if (d1 == cplx(-1, 0)) {
-                parallel_for(count, threads, [&](idx_t i) {
-                    cplx& a = amp[ins(i) | cm | tb];
-                    a = -a;
-                });
-            } else {
-                parallel_for(count, threads, [&](idx_t i) { amp[ins(i) | cm | tb] *= d1; });
-            }
-        } else {
+    const cplx d0 = m[0], d1 = m[3];
+    if (d0 == cplx(1, 0)) {
+        if (d1 == cplx(-1, 0)) {
             parallel_for(count, threads, [&](idx_t i) {
-                const idx_t i0 = ins(i) | cm;
-                amp[i0] *= d0;
-                amp[i0 | tb] *= d1;
+                cplx& a = amp[ins(i) | cm | tb];
+                a = -a;
             });
+        } else {
+            parallel_for(count, threads, [&](idx_t i) { amp[ins(i) | cm | tb] *= d1; });
         }
-        return;
+    } else {
+        parallel_for(count, threads, [&](idx_t i) {
+            const idx_t i0 = ins(i) | cm;
+            amp[i0] *= d0;
+            amp[i0 | tb] *= d1;
+        });
     }
-    const cplx m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-    parallel_for(count, threads, [&](idx_t i) {
-        const idx_t i0 = ins(i) | cm;
-        const idx_t i1 = i0 | tb;
-        const cplx a0 = amp[i0], a1 = amp[i1];
-        amp[i0] = m00 * a0 + m01 * a1;
-        amp[i1] = m10 * a0 + m11 * a1;
-    });
 }
 
 void apply_swap(cplx* amp, int n, const Op& op, int threads) {
@@ -172,44 +135,77 @@ void apply_swap(cplx* amp, int n, const Op& op, int threads) {
     const idx_t cm = control_mask(op);
     const int nfixed = 2 + static_cast<int>(op.controls.size());
     const idx_t count = idx_t(1) << (n - nfixed);
-    const BitInserter ins(fixed_positions(op));
+    const BitInserter ins = fixed_inserter(op);
     parallel_for(count, threads, [&](idx_t i) {
         const idx_t base = ins(i) | cm;
         std::swap(amp[base | a], amp[base | b]);
     });
 }
 
-void apply_matrix(cplx* amp, int n, const Op& op, int threads) {
+// A matrix with one non-zero entry per column moves each amplitude of a group
+// to one place, times a phase: a gather and a scatter instead of a product.
+void run_monomial(cplx* amp, int n, const Op& op, const std::uint8_t* dest, const cplx* phase, bool phases,
+                  int threads) {
     const int k = static_cast<int>(op.targets.size());
     const idx_t dt = idx_t(1) << k;
     const idx_t cm = control_mask(op);
     const int nfixed = k + static_cast<int>(op.controls.size());
     const idx_t count = idx_t(1) << (n - nfixed);
-    const BitInserter ins(fixed_positions(op));
+    const BitInserter ins = fixed_inserter(op);
     idx_t offs[idx_t(1) << kMaxMatrixQubits];
     for (idx_t l = 0; l < dt; ++l) {
         idx_t o = 0;
         for (int j = 0; j < k; ++j)
-            if (l & (idx_t(1) << j)) o |= idx_t(1) << op.targets[j];
+            if (l >> j & 1) o |= idx_t(1) << op.targets[j];
         offs[l] = o;
     }
-    std::vector<cplx> mat(op.matrix);
-    if (op.dagger) {
-        for (idx_t r = 0; r < dt; ++r)
-            for (idx_t c = 0; c < dt; ++c) mat[r * dt + c] = std::conj(op.matrix[c * dt + r]);
-    }
-    const cplx* M = mat.data();
     parallel_for(count, threads, [&](idx_t i) {
         const idx_t base = ins(i) | cm;
-        cplx in[idx_t(1) << kMaxMatrixQubits];
-        for (idx_t l = 0; l < dt; ++l) in[l] = amp[base | offs[l]];
-        for (idx_t r = 0; r < dt; ++r) {
-            cplx s = 0;
-            const cplx* row = M + r * dt;
-            for (idx_t c = 0; c < dt; ++c) s += row[c] * in[c];
-            amp[base | offs[r]] = s;
-        }
+        alignas(16) double in_storage[2 << kMaxMatrixQubits];
+        cplx* in = reinterpret_cast<cplx*>(in_storage);
+        for (idx_t c = 0; c < dt; ++c) in[c] = amp[base | offs[c]];
+        if (phases)
+            for (idx_t c = 0; c < dt; ++c) amp[base | offs[dest[c]]] = phase[c] * in[c];
+        else
+            for (idx_t c = 0; c < dt; ++c) amp[base | offs[dest[c]]] = in[c];
     });
+}
+
+void apply_matrix(cplx* amp, int n, const Op& op, int threads) {
+    const int k = static_cast<int>(op.targets.size());
+    const idx_t dt = idx_t(1) << k;
+    // Raw storage: a cplx array would be zeroed on every call.
+    alignas(64) double storage[2 << (2 * kMaxMatrixQubits)];
+    const cplx* mat = op.matrix.data();
+    if (op.dagger) {
+        cplx* inv = reinterpret_cast<cplx*>(storage);
+        for (idx_t r = 0; r < dt; ++r)
+            for (idx_t c = 0; c < dt; ++c) inv[r * dt + c] = std::conj(op.matrix[c * dt + r]);
+        mat = inv;
+    }
+    // Permutations and diagonals (fused runs of X, CNOT, Z, phases) stay cheap.
+    std::uint8_t dest[idx_t(1) << kMaxMatrixQubits];
+    alignas(16) double phase_storage[2 << kMaxMatrixQubits];
+    cplx* phase = reinterpret_cast<cplx*>(phase_storage);
+    bool monomial = true, phases = false;
+    for (idx_t c = 0; c < dt && monomial; ++c) {
+        int nz = 0;
+        for (idx_t r = 0; r < dt; ++r) {
+            const cplx v = mat[r * dt + c];
+            if (v != cplx(0, 0)) {
+                ++nz;
+                dest[c] = static_cast<std::uint8_t>(r);
+                phase[c] = v;
+                if (v != cplx(1, 0)) phases = true;
+            }
+        }
+        if (nz != 1) monomial = false;
+    }
+    if (monomial) {
+        run_monomial(amp, n, op, dest, phase, phases, threads);
+        return;
+    }
+    run_dense(amp, n, op, mat, threads);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ void StateVector::apply(const Circuit& c) {
                          std::to_string(n_) + " qubits");
     if (c.has_measure()) throw ValueError("a state vector cannot evolve through a measurement");
     const int threads = threads_for_size();
-    if (policy_.fusion) {
+    if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
         const std::vector<Op> fused = fuse(c.ops(), policy_.fusion_width);
         for (const Op& op : fused) kernels::apply_op(amp_.data(), n_, op, threads);
     } else {

@@ -19,6 +19,7 @@ struct ExecPolicy {
     int parallel_threshold = 14;  // states of fewer qubits run on one thread
     bool fusion = true;           // merge runs of small gates before simulating
     int fusion_width = 4;         // largest number of qubits of a fused block
+    int fusion_min_qubits = 9;    // smaller states apply gates as written (building blocks costs more)
 };
 
 // An aligned, uninitialised buffer of amplitudes (zeroing 2^n entries that are

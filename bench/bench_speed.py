@@ -1,0 +1,146 @@
+"""Fused against unfused simulation, in one run.
+
+Run as `python bench/bench_speed.py` with tarvex3 (and tarvex_alg for the
+inverse QFT) importable. Prints for each workload the time with fusion on and
+off (`CPUQVM().fusion`), their ratio, and where it makes sense the ratio to the
+time this machine needs to stream the state once. Options: `--quick` skips the
+24-qubit rows and uses a 12-qubit counting register.
+"""
+import math
+import os
+import sys
+import time
+
+import bench_core
+from bench_core import Streamer, best_of
+from tarvex3.core import CPUQVM, RY, CZ, H, QCircuit, QProg, X, Z
+
+try:
+    from tarvex_alg.plugin import QFT
+except ImportError:  # the helper package is optional here; the estimator needs it
+    QFT = None
+
+
+def grover_program(n, marked):
+    """H layer, then the optimal number of (oracle, diffusion) rounds."""
+    qs = list(range(n))
+    flips = QCircuit()
+    for q in qs:
+        if not marked >> q & 1:
+            flips << X(q)
+    mcz = Z(n - 1).control(qs[:-1])
+    oracle = QCircuit()
+    oracle << flips << mcz << flips
+    diffusion = QCircuit()
+    for q in qs:
+        diffusion << H(q)
+    for q in qs:
+        diffusion << X(q)
+    diffusion << mcz
+    for q in qs:
+        diffusion << X(q)
+    for q in qs:
+        diffusion << H(q)
+    rounds = int(math.floor(math.pi / (4 * math.asin(1 / math.sqrt(2 ** n)))))
+    prog = QProg(n)
+    for q in qs:
+        prog << H(q)
+    for _ in range(rounds):
+        prog << oracle << diffusion
+    return prog, rounds
+
+
+def estimator_program(counting, a=0.3):
+    """Canonical amplitude estimation: counting register of H, counting qubit j
+    controls 2^j copies of a 2-qubit Grover iterate, inverse QFT."""
+    w0, w1 = counting, counting + 1
+    theta = 2 * math.asin(math.sqrt(a))
+    prep = QCircuit()
+    prep << RY(w0, theta) << RY(w1, 1.1)
+    iterate = QCircuit()
+    iterate << CZ(w0, w1)                       # mark the good state |11>
+    iterate << prep.dagger()
+    iterate << X(w0) << X(w1) << CZ(w0, w1) << X(w0) << X(w1)  # reflect about |00>
+    iterate << prep
+    prog = QProg(counting + 2)
+    prog << prep
+    for j in range(counting):
+        prog << H(j)
+    for j in range(counting):
+        controlled = iterate.control([j])
+        for _ in range(2 ** j):
+            prog << controlled
+    prog << QFT(list(range(counting))).dagger()
+    return prog
+
+
+def compare(prog, label, repeat=3, stream=None):
+    times = {}
+    for fusion in (False, True):
+        vm = CPUQVM()
+        vm.fusion = fusion
+        times[fusion] = best_of(lambda: vm.run(prog, 1), repeat)
+    extra = ""
+    if stream:
+        extra = f"  fused/stream {times[True] / stream:8.1f}"
+    print(f"{label:<44} unfused {times[False] * 1e3:10.2f} ms  fused {times[True] * 1e3:9.2f} ms  "
+          f"speed-up {times[False] / times[True]:6.2f}x{extra}")
+    return times
+
+
+def layer_program(n, copies):
+    """`copies` layers of H and RX on every qubit: what fusion merges."""
+    p = QProg(n)
+    for _ in range(copies):
+        for q in range(n):
+            p << H(q) << RX(q, 0.4)
+    return p
+
+
+def main(quick=False):
+    threads = os.cpu_count() or 1
+    print(f"fused against unfused ({threads} cores)")
+    print()
+    print("== foundation benchmark, fusion off (single gates, as written) ==")
+    bench_core.main((20, 22) if quick else (20, 22, 24), fusion=False)
+    print()
+    print("== layers of H and RX on every qubit (2 layers minus 1 layer, per layer) ==")
+    for n in ((20, 22) if quick else (20, 22, 24)):
+        s = Streamer(n, threads)
+        st = s.time()
+        s.close()
+        per = {}
+        for fusion in (False, True):
+            vm = CPUQVM()
+            vm.fusion = fusion
+            p1, p2 = layer_program(n, 1), layer_program(n, 2)
+            vm.run(p1, 1)
+            per[fusion] = max(best_of(lambda: vm.run(p2, 1), 3) - best_of(lambda: vm.run(p1, 1), 3), 0)
+        print(f"{n} qubits: unfused {per[False] * 1e3:8.2f} ms  fused {per[True] * 1e3:8.2f} ms  "
+              f"speed-up {per[False] / max(per[True], 1e-9):5.2f}x  fused layer / stream {per[True] / st:5.2f}")
+    print()
+    print("== Grover search over 18 qubits, optimal rounds ==")
+    prog, rounds = grover_program(18, 0b101101110010110101)
+    s = Streamer(18, threads)
+    st = s.time(21)
+    s.close()
+    print(f"{rounds} rounds; streaming the state once takes {st * 1e3:.3f} ms")
+    compare(prog, "Grover 18 qubits", repeat=1, stream=st)
+    print()
+    counting = 12 if quick else 14
+    print(f"== canonical amplitude estimation, {counting} counting qubits ({2 ** counting - 1} controlled iterates) ==")
+    if QFT is None:
+        print("skipped: tarvex_alg.plugin is not importable")
+    else:
+        t = time.perf_counter()
+        prog = estimator_program(counting)
+        print(f"program built in {(time.perf_counter() - t) * 1e3:.1f} ms")
+        compare(prog, f"estimator, {counting} counting qubits", repeat=1)
+    print()
+    print("targets: estimator >= 20x, Grover >= 3x, small program < 10 us per call, "
+          "single-qubit gate at 24 qubits within 1.3x streaming")
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    main(quick="--quick" in sys.argv)
