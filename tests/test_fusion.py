@@ -181,3 +181,21 @@ def test_fusion_switch():
     assert vm.fusion is True
     vm.fusion = False
     assert vm.fusion is False
+
+
+@pytest.mark.parametrize("p1, shots", [(0.3, 1024), (0.02, 1024), (0.5, 7)])
+def test_shot_counts_follow_the_binomial(p1, shots):
+    """The multinomial draw behind measured programs: over many runs the count
+    of one outcome has the binomial mean and variance."""
+    prog = QProg(1)
+    prog << RY(0, 2 * math.asin(math.sqrt(p1))) << measure(0, 0)
+    vm = CPUQVM()
+    vm.seed(3)
+    runs = 3000
+    ks = np.empty(runs)
+    for i in range(runs):
+        vm.run(prog, shots)
+        ks[i] = vm.result().get_counts().get("1", 0)
+    mean, var = shots * p1, shots * p1 * (1 - p1)
+    assert abs(ks.mean() - mean) < 5 * math.sqrt(var / runs)
+    assert abs(ks.var() / var - 1) < 5 * math.sqrt(2 / runs) + 0.02

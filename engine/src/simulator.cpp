@@ -2,7 +2,6 @@
 #include "tarvex3/simulator.hpp"
 
 #include <algorithm>
-#include <map>
 
 namespace tarvex3 {
 
@@ -12,6 +11,53 @@ std::string bit_string(std::uint64_t value, int width) {
         if (value >> j & 1) s[static_cast<std::size_t>(width - 1 - j)] = '1';
     return s;
 }
+
+namespace {
+
+inline double uniform01(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+
+// One binomial draw. Moderate spreads use inversion searched outward from the
+// mode (exact, a few steps of about one standard deviation each way, cheaper
+// than the library's rejection set-up); very wide ones use the library.
+std::uint64_t binomial(std::uint64_t n, double p, std::mt19937_64& rng) {
+    if (p <= 0 || n == 0) return 0;
+    if (p >= 1) return n;
+    const double q = 1 - p;
+    const double nd = static_cast<double>(n);
+    if (nd * p * q > 2500) {
+        std::binomial_distribution<std::uint64_t> bin(n, p);
+        return bin(rng);
+    }
+    const std::uint64_t mode = std::min<std::uint64_t>(n, static_cast<std::uint64_t>((nd + 1) * p));
+    const double md = static_cast<double>(mode);
+    const double pm = std::exp(std::lgamma(nd + 1) - std::lgamma(md + 1) - std::lgamma(nd - md + 1) +
+                               md * std::log(p) + (nd - md) * std::log(q));
+    double u = uniform01(rng) - pm;
+    if (u <= 0) return mode;
+    const double r = p / q;
+    std::uint64_t lo = mode, hi = mode;
+    double plo = pm, phi = pm;
+    for (;;) {
+        bool moved = false;
+        if (lo > 0) {
+            plo *= static_cast<double>(lo) / (static_cast<double>(n - lo + 1) * r);
+            --lo;
+            u -= plo;
+            if (u <= 0) return lo;
+            moved = true;
+        }
+        if (hi < n) {
+            phi *= static_cast<double>(n - hi) * r / static_cast<double>(hi + 1);
+            ++hi;
+            u -= phi;
+            if (u <= 0) return hi;
+            moved = true;
+        }
+        if (!moved || (plo < 1e-300 && phi < 1e-300)) return mode;  // rounding left a sliver of mass
+    }
+}
+
+}  // namespace
 
 std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::uint64_t shots,
                                          std::mt19937_64& rng) {
@@ -27,8 +73,7 @@ std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::
         if (probs[i] >= remaining_p) {
             k = remaining;
         } else {
-            std::binomial_distribution<std::uint64_t> bin(remaining, std::clamp(probs[i] / remaining_p, 0.0, 1.0));
-            k = bin(rng);
+            k = binomial(remaining, std::clamp(probs[i] / remaining_p, 0.0, 1.0), rng);
         }
         counts[i] = k;
         remaining -= k;
@@ -117,11 +162,27 @@ std::vector<Qubit> RunResult::default_addresses() const {
 
 std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::vector<Qubit>& qubits) const {
     const std::vector<int> pos = cbit_positions(qubits);
-    std::map<std::uint64_t, std::uint64_t> agg;
-    for (const auto& [pattern, k] : counts) {
-        std::uint64_t v = 0;
-        for (std::size_t j = 0; j < pos.size(); ++j) v |= (pattern >> pos[j] & 1) << j;
-        agg[v] += k;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> agg;
+    agg.reserve(counts.size());
+    bool identity = pos.size() == cbits.size();
+    for (std::size_t j = 0; j < pos.size() && identity; ++j) identity = pos[j] == static_cast<int>(j);
+    if (identity) {
+        agg = counts;  // already ascending and distinct
+    } else {
+        for (const auto& [pattern, k] : counts) {
+            std::uint64_t v = 0;
+            for (std::size_t j = 0; j < pos.size(); ++j) v |= (pattern >> pos[j] & 1) << j;
+            agg.emplace_back(v, k);
+        }
+        std::sort(agg.begin(), agg.end());
+        std::size_t w = 0;
+        for (std::size_t i = 0; i < agg.size(); ++i) {
+            if (w > 0 && agg[w - 1].first == agg[i].first)
+                agg[w - 1].second += agg[i].second;
+            else
+                agg[w++] = agg[i];
+        }
+        agg.resize(w);
     }
     std::vector<std::pair<std::uint64_t, double>> out;
     out.reserve(agg.size());
@@ -185,13 +246,9 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
         return static_cast<int>(std::lower_bound(res.cbits.begin(), res.cbits.end(), c) - res.cbits.begin());
     };
 
-    std::map<std::uint64_t, std::uint64_t> counts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
     if (measurements_terminal(ops, n)) {
-        Circuit gates;
-        gates.reserve(ops.size());
-        for (const Op& op : ops)
-            if (op.kind != GateKind::MEASURE) gates.append(op);
-        sv.apply(gates);
+        sv.apply_gates(ops);
         // Distinct measured qubits, then a draw over their joint distribution.
         std::vector<Qubit> mq;
         for (const auto& m : measures)
@@ -207,7 +264,7 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
                 const int p = cbit_pos(m.second);
                 pattern = (pattern & ~(std::uint64_t(1) << p)) | (bit << p);
             }
-            counts[pattern] += drawn[v];
+            counts.emplace_back(pattern, drawn[v]);
         }
     } else {
         // Mid-circuit measurements: shot by shot from the state before the first one.
@@ -232,10 +289,17 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
                     work.apply(op);
                 }
             }
-            counts[pattern] += 1;
+            counts.emplace_back(pattern, 1);
         }
     }
-    res.counts.assign(counts.begin(), counts.end());
+    // Ascending patterns, each once.
+    std::sort(counts.begin(), counts.end());
+    for (const auto& c : counts) {
+        if (!res.counts.empty() && res.counts.back().first == c.first)
+            res.counts.back().second += c.second;
+        else
+            res.counts.push_back(c);
+    }
     return res;
 }
 

@@ -114,6 +114,24 @@ void StateVector::apply(const Circuit& c) {
     }
 }
 
+void StateVector::apply_gates(const std::vector<Op>& ops) {
+    const int threads = threads_for_size();
+    for (const Op& op : ops)
+        if (op.max_qubit() >= n_)
+            throw ValueError("qubit address " + std::to_string(op.max_qubit()) + " is outside the state's " +
+                             std::to_string(n_) + " qubits");
+    if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
+        std::vector<Op> gates;
+        gates.reserve(ops.size());
+        for (const Op& op : ops)
+            if (op.kind != GateKind::MEASURE) gates.push_back(op);
+        for (const Op& op : fuse(gates, policy_.fusion_width)) kernels::apply_op(amp_.data(), n_, op, threads);
+        return;
+    }
+    for (const Op& op : ops)
+        if (op.kind != GateKind::MEASURE) kernels::apply_op(amp_.data(), n_, op, threads);
+}
+
 std::vector<double> StateVector::probabilities() const {
     const std::size_t d = dim();
     std::vector<double> p(d);

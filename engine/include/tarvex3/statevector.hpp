@@ -61,6 +61,9 @@ public:
     void apply(const Op& op);
     // Applies every gate of the circuit in order (fused when the policy says so).
     void apply(const Circuit& c);
+    // Applies the gates of `ops` in order, skipping measurements and barriers:
+    // for programs whose measurements all come last.
+    void apply_gates(const std::vector<Op>& ops);
 
     // Probabilities |a_i|^2 of all basis states.
     std::vector<double> probabilities() const;
