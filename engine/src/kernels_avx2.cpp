@@ -23,40 +23,96 @@ bool have_avx2() {
 
 namespace {
 
+// Complex products with one shuffle per input: for v = (ar, ai),
+// v*m = v*(mr, mr) + swap(v)*(-mi, mi).
 template <int K>
 void dense_wide(const DenseTask& t) {
     constexpr int D = 1 << K;
     alignas(32) double P[D * D][4], Q[D * D][4];
     for (int i = 0; i < D * D; ++i) {
         const double mr = t.m[i].real(), mi = t.m[i].imag();
-        P[i][0] = mr, P[i][1] = mi, P[i][2] = mr, P[i][3] = mi;
-        Q[i][0] = -mi, Q[i][1] = mr, Q[i][2] = -mi, Q[i][3] = mr;
+        P[i][0] = mr, P[i][1] = mr, P[i][2] = mr, P[i][3] = mr;
+        Q[i][0] = -mi, Q[i][1] = mi, Q[i][2] = -mi, Q[i][3] = mi;
     }
-    const RunSplit split(t.groups >> t.low_free, t.low_free, 2048);
     idx_t offs[D];
     for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
     double* const amp = reinterpret_cast<double*>(t.amp);
-    parallel_for(split.items(), t.threads, [&](idx_t item) {
-        const idx_t o = item / split.per_run;
-        const idx_t j0 = (item % split.per_run) * split.chunk;
-        const idx_t base = (t.ins(o << t.low_free) | t.cm) + j0;
-        for (idx_t j = 0; j < split.chunk; j += 2) {
-            __m256d re[D], im[D];
+    auto run = [&](idx_t base, idx_t len) {
+        for (idx_t j = 0; j < len; j += 2) {
+            __m256d v[D], w[D];
             for (int c = 0; c < D; ++c) {
-                const __m256d v = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
-                re[c] = _mm256_movedup_pd(v);
-                im[c] = _mm256_permute_pd(v, 0xF);
+                v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
+                w[c] = _mm256_permute_pd(v[c], 0x5);
             }
             for (int r = 0; r < D; ++r) {
-                __m256d acc = _mm256_mul_pd(re[0], _mm256_load_pd(P[r * D]));
-                acc = _mm256_fmadd_pd(im[0], _mm256_load_pd(Q[r * D]), acc);
+                __m256d acc = _mm256_mul_pd(v[0], _mm256_load_pd(P[r * D]));
+                acc = _mm256_fmadd_pd(w[0], _mm256_load_pd(Q[r * D]), acc);
                 for (int c = 1; c < D; ++c) {
-                    acc = _mm256_fmadd_pd(re[c], _mm256_load_pd(P[r * D + c]), acc);
-                    acc = _mm256_fmadd_pd(im[c], _mm256_load_pd(Q[r * D + c]), acc);
+                    acc = _mm256_fmadd_pd(v[c], _mm256_load_pd(P[r * D + c]), acc);
+                    acc = _mm256_fmadd_pd(w[c], _mm256_load_pd(Q[r * D + c]), acc);
                 }
                 _mm256_storeu_pd(amp + 2 * (base + offs[r] + j), acc);
             }
         }
+    };
+    const idx_t runlen = idx_t(1) << t.low_free;
+    const idx_t outer = t.groups >> t.low_free;
+    constexpr idx_t kChunk = 2048;  // amplitudes of one group entry per work item
+    if (runlen >= kChunk) {
+        const idx_t per = runlen / kChunk;
+        parallel_for(outer * per, t.threads, [&](idx_t item) {
+            const idx_t o = item / per;
+            run((t.ins(o << t.low_free) | t.cm) + (item % per) * kChunk, kChunk);
+        });
+    } else {
+        // Short runs: each work item takes a range of them.
+        const idx_t per_item = std::max<idx_t>(1, kChunk / runlen);
+        const idx_t items = (outer + per_item - 1) / per_item;
+        parallel_for(items, t.threads, [&](idx_t item) {
+            const idx_t o1 = std::min(outer, (item + 1) * per_item);
+            for (idx_t o = item * per_item; o < o1; ++o) run(t.ins(o << t.low_free) | t.cm, runlen);
+        });
+    }
+}
+
+// One target, on qubit 0: both amplitudes of a pair share a register.
+// Two neighbouring pairs are regrouped into (a0, b0) and (a1, b1) lanes.
+void pair_q0(const DenseTask& t) {
+    const cplx* m = t.m;
+    auto bc = [](double x) { return _mm256_set1_pd(x); };
+    auto alt = [](double x) { return _mm256_setr_pd(-x, x, -x, x); };
+    const __m256d p00 = bc(m[0].real()), q00 = alt(m[0].imag()), p01 = bc(m[1].real()), q01 = alt(m[1].imag());
+    const __m256d p10 = bc(m[2].real()), q10 = alt(m[2].imag()), p11 = bc(m[3].real()), q11 = alt(m[3].imag());
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    auto pair2 = [&](double* x, double* y) {
+        const __m256d va = _mm256_loadu_pd(x), vb = _mm256_loadu_pd(y);
+        const __m256d a0 = _mm256_permute2f128_pd(va, vb, 0x20), a1 = _mm256_permute2f128_pd(va, vb, 0x31);
+        const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
+        __m256d o0 = _mm256_mul_pd(a0, p00);
+        o0 = _mm256_fmadd_pd(s0, q00, o0);
+        o0 = _mm256_fmadd_pd(a1, p01, o0);
+        o0 = _mm256_fmadd_pd(s1, q01, o0);
+        __m256d o1 = _mm256_mul_pd(a0, p10);
+        o1 = _mm256_fmadd_pd(s0, q10, o1);
+        o1 = _mm256_fmadd_pd(a1, p11, o1);
+        o1 = _mm256_fmadd_pd(s1, q11, o1);
+        _mm256_storeu_pd(x, _mm256_permute2f128_pd(o0, o1, 0x20));
+        _mm256_storeu_pd(y, _mm256_permute2f128_pd(o0, o1, 0x31));
+    };
+    if (t.cm == 0) {
+        // Pairs are consecutive: 2g and 2g + 1.
+        constexpr idx_t kChunk = 1024;  // pairs per work item
+        const idx_t pairs = t.groups;
+        const idx_t items = (pairs + kChunk - 1) / kChunk;
+        parallel_for(items, t.threads, [&](idx_t item) {
+            const idx_t g1 = std::min(pairs, (item + 1) * kChunk);
+            for (idx_t g = item * kChunk; g < g1; g += 2) pair2(amp + 4 * g, amp + 4 * g + 4);
+        });
+        return;
+    }
+    // Controlled: two groups at a time, in group order.
+    parallel_for(t.groups / 2, t.threads, [&](idx_t h) {
+        pair2(amp + 2 * (t.ins(2 * h) | t.cm), amp + 2 * (t.ins(2 * h + 1) | t.cm));
     });
 }
 
@@ -66,8 +122,8 @@ void dense_narrow(const DenseTask& t) {
     alignas(16) double P[D * D][2], Q[D * D][2];
     for (int i = 0; i < D * D; ++i) {
         const double mr = t.m[i].real(), mi = t.m[i].imag();
-        P[i][0] = mr, P[i][1] = mi;
-        Q[i][0] = -mi, Q[i][1] = mr;
+        P[i][0] = mr, P[i][1] = mr;
+        Q[i][0] = -mi, Q[i][1] = mi;
     }
     idx_t offs[D];
     for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
@@ -76,9 +132,8 @@ void dense_narrow(const DenseTask& t) {
         const idx_t base = t.ins(g) | t.cm;
         __m128d re[D], im[D];
         for (int c = 0; c < D; ++c) {
-            const __m128d v = _mm_loadu_pd(amp + 2 * (base + offs[c]));
-            re[c] = _mm_movedup_pd(v);
-            im[c] = _mm_unpackhi_pd(v, v);
+            re[c] = _mm_loadu_pd(amp + 2 * (base + offs[c]));
+            im[c] = _mm_shuffle_pd(re[c], re[c], 0x1);
         }
         for (int r = 0; r < D; ++r) {
             __m128d acc = _mm_mul_pd(re[0], _mm_load_pd(P[r * D]));
@@ -92,10 +147,50 @@ void dense_narrow(const DenseTask& t) {
     });
 }
 
+// One target above qubit 0, no controls: the most common gate. Pairs
+// (i0, i0 + 2^t) enumerated flat, two neighbouring pairs per register.
+void single_flat(const DenseTask& t) {
+    const cplx* m = t.m;
+    auto bc = [](double x) { return _mm256_set1_pd(x); };
+    auto alt = [](double x) { return _mm256_setr_pd(-x, x, -x, x); };
+    const __m256d p00 = bc(m[0].real()), q00 = alt(m[0].imag()), p01 = bc(m[1].real()), q01 = alt(m[1].imag());
+    const __m256d p10 = bc(m[2].real()), q10 = alt(m[2].imag()), p11 = bc(m[3].real()), q11 = alt(m[3].imag());
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    const idx_t tb = t.offs[1];
+    const idx_t low = tb - 1;
+    const idx_t half = t.groups;
+    constexpr idx_t kChunk = 4096;  // pairs per work item
+    const idx_t items = (half + kChunk - 1) / kChunk;
+    parallel_for(items, t.threads, [&](idx_t item) {
+        const idx_t i1 = std::min(half, (item + 1) * kChunk);
+        for (idx_t i = item * kChunk; i < i1; i += 2) {
+            const idx_t i0 = ((i & ~low) << 1) | (i & low);
+            double* x = amp + 2 * i0;
+            double* y = amp + 2 * (i0 | tb);
+            const __m256d a0 = _mm256_loadu_pd(x), a1 = _mm256_loadu_pd(y);
+            const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
+            __m256d o0 = _mm256_mul_pd(a0, p00);
+            o0 = _mm256_fmadd_pd(s0, q00, o0);
+            o0 = _mm256_fmadd_pd(a1, p01, o0);
+            o0 = _mm256_fmadd_pd(s1, q01, o0);
+            __m256d o1 = _mm256_mul_pd(a0, p10);
+            o1 = _mm256_fmadd_pd(s0, q10, o1);
+            o1 = _mm256_fmadd_pd(a1, p11, o1);
+            o1 = _mm256_fmadd_pd(s1, q11, o1);
+            _mm256_storeu_pd(x, o0);
+            _mm256_storeu_pd(y, o1);
+        }
+    });
+}
+
 template <int K>
 void dense(const DenseTask& t) {
-    if (t.low_free >= 1)
+    if (K == 1 && t.cm == 0 && t.low_free >= 1)
+        single_flat(t);
+    else if (t.low_free >= 1)
         dense_wide<K>(t);
+    else if (K == 1 && t.offs[1] == 1 && t.groups >= 2)
+        pair_q0(t);
     else
         dense_narrow<K>(t);
 }
