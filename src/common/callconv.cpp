@@ -2,6 +2,10 @@
 #include "callconv.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <cstddef>
+
+#include <structmember.h>
 
 namespace tvx {
 
@@ -181,12 +185,112 @@ py::object make_class(py::module_& m, const char* name, const char* doc, py::tup
 }
 
 void def_method(py::object cls, const char* name, const char* doc, Callable fn) {
+    // pybind11 takes a function named __init__ or __setstate__ for a constructor of
+    // one of its own classes and corrupts memory when handed a plain instance:
+    // those names go through the function-like wrapper, whose worker is renamed.
+    if (std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0) {
+        def_method(cls, name, doc, std::move(fn), py::dict());
+        return;
+    }
     py::options options;
     options.disable_function_signatures();
     py::cpp_function f(
         [fn = std::move(fn)](py::args a, py::kwargs k) { return fn(std::move(a), std::move(k)); }, py::name(name),
         py::is_method(cls), py::doc(doc));
     py::setattr(cls, name, f);
+}
+
+namespace {
+
+// A callable with an instance dictionary that binds like a Python function:
+// built-in function objects cannot hold `__annotations__`, this one can.
+struct AnnotatedFunction {
+    PyObject_HEAD
+    PyObject* impl;  // the callable doing the work; receives self as its first argument
+    PyObject* dict;
+};
+
+void annotated_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<AnnotatedFunction*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_CLEAR(f->impl);
+    Py_CLEAR(f->dict);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* annotated_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(reinterpret_cast<AnnotatedFunction*>(self)->impl, args, kwargs);
+}
+
+PyObject* annotated_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* annotated_repr(PyObject* self) {
+    PyObject* d = reinterpret_cast<AnnotatedFunction*>(self)->dict;
+    PyObject* qualname = d ? PyDict_GetItemString(d, "__qualname__") : nullptr;
+    if (qualname) return PyUnicode_FromFormat("<function %S at %p>", qualname, self);
+    return PyUnicode_FromFormat("<function at %p>", self);
+}
+
+PyMemberDef annotated_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(AnnotatedFunction, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef annotated_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* annotated_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(annotated_dealloc)},
+        {Py_tp_call, reinterpret_cast<void*>(annotated_call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(annotated_get)},
+        {Py_tp_repr, reinterpret_cast<void*>(annotated_repr)},
+        {Py_tp_members, annotated_members},
+        {Py_tp_getset, annotated_getset},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"tvx.function", sizeof(AnnotatedFunction), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    return type;
+}
+
+}  // namespace
+
+void def_method(py::object cls, const char* name, const char* doc, Callable fn, py::dict annotations) {
+    py::options options;
+    options.disable_function_signatures();
+    // The worker gets a name of its own: pybind11 treats any function named
+    // __init__ as a constructor of one of its own classes and rejects `self`.
+    const std::string impl_name = std::string(name) + "_impl";
+    py::cpp_function impl = make_cpp_function(impl_name.c_str(), doc, std::move(fn));
+    PyTypeObject* tp = annotated_type();
+    PyObject* raw = tp->tp_alloc(tp, 0);
+    if (!raw) throw py::error_already_set();
+    auto* f = reinterpret_cast<AnnotatedFunction*>(raw);
+    f->impl = impl.release().ptr();
+    f->dict = PyDict_New();
+    py::object obj = py::reinterpret_steal<py::object>(raw);
+    if (!f->dict) throw py::error_already_set();
+    py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
+    d["__name__"] = py::str(name);
+    d["__qualname__"] = py::str(cls.attr("__qualname__")) + py::str(".") + py::str(name);
+    d["__module__"] = cls.attr("__module__");
+    d["__doc__"] = py::str(doc);
+    d["__annotations__"] = annotations;
+    py::setattr(cls, name, obj);
 }
 
 void def_static(py::object cls, const char* name, const char* doc, Callable fn) {

@@ -81,6 +81,12 @@ py::object make_class(py::module_& m, const char* name, const char* doc, py::tup
 // Adds a method to a class made by make_class; `self` arrives as args[0].
 void def_method(py::object cls, const char* name, const char* doc, Callable fn);
 
+// Adds a method that, like a function written in Python, carries its own
+// attributes: `__annotations__` (parameter name -> annotation, plus "return"),
+// `__doc__`, `__name__`, `__qualname__` and `__module__`. It binds to instances
+// as a Python function does, so `self` arrives as args[0].
+void def_method(py::object cls, const char* name, const char* doc, Callable fn, py::dict annotations);
+
 // Adds a static method.
 void def_static(py::object cls, const char* name, const char* doc, Callable fn);
 
