@@ -269,13 +269,14 @@ PyTypeObject* annotated_type() {
 
 }  // namespace
 
-void def_method(py::object cls, const char* name, const char* doc, Callable fn, py::dict annotations) {
+py::object make_function(const char* name, const std::string& qualname, py::handle module_name, const char* doc,
+                         Callable fn, py::dict annotations) {
     py::options options;
     options.disable_function_signatures();
     // The worker gets a name of its own: pybind11 treats any function named
     // __init__ as a constructor of one of its own classes and rejects `self`.
     const std::string impl_name = std::string(name) + "_impl";
-    py::cpp_function impl = make_cpp_function(impl_name.c_str(), doc, std::move(fn));
+    py::cpp_function impl = make_cpp_function(impl_name.c_str(), doc ? doc : "", std::move(fn));
     PyTypeObject* tp = annotated_type();
     PyObject* raw = tp->tp_alloc(tp, 0);
     if (!raw) throw py::error_already_set();
@@ -286,11 +287,16 @@ void def_method(py::object cls, const char* name, const char* doc, Callable fn, 
     if (!f->dict) throw py::error_already_set();
     py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
     d["__name__"] = py::str(name);
-    d["__qualname__"] = py::str(cls.attr("__qualname__")) + py::str(".") + py::str(name);
-    d["__module__"] = cls.attr("__module__");
-    d["__doc__"] = py::str(doc);
+    d["__qualname__"] = py::str(qualname);
+    d["__module__"] = module_name;
+    d["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     d["__annotations__"] = annotations;
-    py::setattr(cls, name, obj);
+    return obj;
+}
+
+void def_method(py::object cls, const char* name, const char* doc, Callable fn, py::dict annotations) {
+    const std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+    py::setattr(cls, name, make_function(name, qualname, cls.attr("__module__"), doc, std::move(fn), annotations));
 }
 
 void def_static(py::object cls, const char* name, const char* doc, Callable fn) {

@@ -87,6 +87,14 @@ void def_method(py::object cls, const char* name, const char* doc, Callable fn);
 // as a Python function does, so `self` arrives as args[0].
 void def_method(py::object cls, const char* name, const char* doc, Callable fn, py::dict annotations);
 
+// A function-like object, as a function written in Python would be: callable,
+// bound to instances when stored on a class, carrying `__name__`, `__qualname__`,
+// `__module__`, `__doc__` (None when `doc` is null) and `__annotations__` in an
+// instance dictionary that takes further attributes. Nested functions made at
+// call time (closures) use it too, capturing their state in `fn`.
+py::object make_function(const char* name, const std::string& qualname, py::handle module_name, const char* doc,
+                         Callable fn, py::dict annotations = py::dict());
+
 // Adds a static method.
 void def_static(py::object cls, const char* name, const char* doc, Callable fn);
 

@@ -343,7 +343,6 @@ const char* kBinToIntDoc =
     "Read a bit string as a two's-complement number: int(bin_value, 2) - 2.0 ** len(bin_value) when it\n"
     "starts with '1', otherwise int(bin_value, 2).";
 
-const char* kClosureCallDoc = "s_f(q_num)\n\nThe phase-flip oracle of the marked bit strings on q_num.";
 
 // ---------------------------------------------------------------------------
 // amp_operator, mark_data_reflection
@@ -438,14 +437,13 @@ py::object mark_data_reflection(py::object qubits, py::object mark_data) {
 // The oracle closure made by Grover.__init__ for its mark_data. It is a small
 // callable that reports itself like the nested function it stands for.
 
-py::handle g_closure_type;  // a strong reference kept for the life of the process
-
 py::object make_marking_closure(const py::object& mark_data) {
-    py::object f = py::reinterpret_borrow<py::object>(g_closure_type)();
-    f.attr("__name__") = py::str("s_f");
-    f.attr("__qualname__") = py::str("Grover.__init__.<locals>.s_f");
-    f.attr("__module__") = g_module.attr("__name__");
-    f.attr("__doc__") = py::none();
+    static const tvx::Signature closure_sig("s_f", {tvx::req("q_num")});
+    py::object f = tvx::make_function("s_f", "Grover.__init__.<locals>.s_f", g_module.attr("__name__"), nullptr,
+                                      [mark_data](py::args a, py::kwargs k) {
+                                          auto v = closure_sig.bind(a, k);
+                                          return G("mark_data_reflection")(v[0], mark_data);
+                                      });
     f.attr("__closure__") = py::make_tuple(py::module_::import("types").attr("CellType")(mark_data));
     return f;
 }
@@ -696,31 +694,6 @@ PYBIND11_MODULE(Haskett, m) {
         auto v = cir_sig.bind(a, k);
         return grover_cir(v[0], v[1], v[2], v[3], v[4]);
     });
-
-    // The type of the marking closures: an instance dictionary carries the
-    // function-like attributes and the captured marked strings.
-    {
-        py::object builtins = py::module_::import("builtins");
-        py::dict ns;
-        ns["__module__"] = m.attr("__name__");
-        ns["__qualname__"] = py::str("_MarkingClosure");
-        ns["__doc__"] = py::none();
-        g_closure_type =
-            builtins.attr("type")(py::str("_MarkingClosure"), py::make_tuple(builtins.attr("object")), ns).release();
-        static const tvx::Signature closure_sig("s_f", {tvx::req("self"), tvx::req("q_num")});
-        py::object closure_type = py::reinterpret_borrow<py::object>(g_closure_type);
-        tvx::def_method(closure_type, "__call__", kClosureCallDoc, [](py::args a, py::kwargs k) {
-            auto v = closure_sig.bind(a, k);
-            py::object mark_data = item(v[0].attr("__closure__"), 0).attr("cell_contents");
-            return G("mark_data_reflection")(v[1], mark_data);
-        });
-        static const tvx::Signature repr_sig("__repr__", {tvx::req("self")});
-        tvx::def_method(closure_type, "__repr__", "", [](py::args a, py::kwargs k) {
-            auto v = repr_sig.bind(a, k);
-            return py::object(py::str("<function {} at {}>")
-                                  .format(v[0].attr("__qualname__"), G("hex")(G("id")(v[0]))));
-        });
-    }
 
     static const tvx::Signature iter_num_sig("iter_num", {tvx::req("q_num"), tvx::req("sol_num")});
     tvx::def_function(m, "iter_num", kIterNumDoc, [](py::args a, py::kwargs k) {

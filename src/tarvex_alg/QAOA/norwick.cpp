@@ -34,33 +34,9 @@ void append(py::object& cir, const py::handle& item) { cir.attr("__lshift__")(it
 
 py::object at(const py::handle& seq, long long i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
 
-// A callable made inside a factory: a plain Python object named and qualified
-// like the factory's local function, calling `impl` with the caller's arguments.
+// A callable made inside a factory, named and qualified like the factory's local function.
 py::object local_function(const char* name, const std::string& qualname, tvx::Callable impl) {
-    py::options options;
-    options.disable_function_signatures();
-    py::cpp_function call(
-        [impl = std::move(impl)](py::args a, py::kwargs k) { return impl(std::move(a), std::move(k)); },
-        py::name("__call__"));
-    py::object builtins = py::module_::import("builtins");
-    py::dict ns;
-    ns["__module__"] = g_module.attr("__name__");
-    ns["__qualname__"] = py::str(qualname);
-    ns["__doc__"] = py::none();
-    // A builtin function in the class body is not bound to the instance: __call__ receives the arguments alone.
-    ns["__call__"] = call;
-    py::object cls = builtins.attr("type")(py::str(name), py::make_tuple(builtins.attr("object")), ns);
-    py::setattr(cls, "__repr__", py::cpp_function(
-                                     [qualname](py::handle self) {
-                                         char buf[32];
-                                         std::snprintf(buf, sizeof buf, "%p", static_cast<void*>(self.ptr()));
-                                         return "<function " + qualname + " at " + buf + ">";
-                                     },
-                                     py::is_method(cls)));
-    py::object fn = cls();
-    fn.attr("__name__") = py::str(name);
-    fn.attr("__qualname__") = py::str(qualname);
-    return fn;
+    return tvx::make_function(name, qualname, g_module.attr("__name__"), nullptr, std::move(impl));
 }
 
 // The domains of a qubit list of length n, as lists of positions (or any
