@@ -9,7 +9,10 @@
 // iterate repeated many times) becomes one controlled dense operation.
 //
 // A block of one operation is emitted unchanged, so lone diagonal and
-// permutation gates keep their cheap kernels. A block of several becomes a
+// permutation gates keep their cheap kernels. A block of one-qubit gates
+// without controls is a tensor product: it keeps one 2x2 factor per qubit and
+// may grow wider than a dense block (its kernel costs 2 products per qubit
+// and amplitude, a dense one 2^k). A block of several becomes a
 // MATRIX operation whose matrix is the product of its operations, built by
 // applying each operation to the rows of the identity with the ordinary
 // kernels (the rows are a small state of 2k qubits).
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 
+#include "tarvex3/gates.hpp"
 #include "tarvex3/statevector.hpp"
 
 namespace tarvex3 {
@@ -41,6 +45,7 @@ struct Block {
     Mask qubits = 0;                    // every qubit touched
     Mask targets = 0;                   // qubits some operation targets
     Mask shared_controls = ~Mask(0);    // controls of every operation so far
+    bool product = true;                // one-qubit gates without controls only
     Mask common() const { return shared_controls & ~targets; }
     Mask matrix_qubits() const { return qubits & ~common(); }
 };
@@ -72,24 +77,49 @@ std::vector<cplx> block_matrix(const std::vector<Op>& in, const std::vector<std:
     return m;
 }
 
-void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b, std::vector<Op>& out) {
+bool product_kind(const Op& op) {
+    return op.controls.empty() && op.targets.size() == 1 && op.kind != GateKind::MATRIX &&
+           op.kind != GateKind::SWAP;
+}
+
+Mat2 mul(const Mat2& a, const Mat2& b) {
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
+            a[2] * b[1] + a[3] * b[3]};
+}
+
+void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
+          std::vector<FusedOp>& out) {
     if (b.count == 1) {
-        out.push_back(in[b.first]);
+        out.push_back(FusedOp{in[b.first], {}});
         return;
     }
     const Mask mq = b.matrix_qubits();
-    Op f;
-    f.kind = GateKind::MATRIX;
-    for (Mask r = mq; r; r &= r - 1) f.targets.push_back(__builtin_ctzll(r));
-    for (Mask r = b.common(); r; r &= r - 1) f.controls.push_back(__builtin_ctzll(r));
-    f.matrix = block_matrix(in, next, b, mq);
+    FusedOp f;
+    f.op.kind = GateKind::MATRIX;
+    for (Mask r = mq; r; r &= r - 1) f.op.targets.push_back(__builtin_ctzll(r));
+    if (b.product && popcount(mq) > 1) {
+        Qubit local[64];
+        int k = 0;
+        for (Mask r = mq; r; r &= r - 1) local[__builtin_ctzll(r)] = static_cast<Qubit>(k++);
+        f.factors.assign(static_cast<std::size_t>(k), Mat2{1, 0, 0, 1});
+        for (std::uint32_t idx = b.first;; idx = next[idx]) {
+            const Op& op = in[idx];
+            Mat2& m = f.factors[static_cast<std::size_t>(local[op.targets[0]])];
+            m = mul(single_qubit_matrix(op), m);
+            if (idx == b.last) break;
+        }
+        out.push_back(std::move(f));
+        return;
+    }
+    for (Mask r = b.common(); r; r &= r - 1) f.op.controls.push_back(__builtin_ctzll(r));
+    f.op.matrix = block_matrix(in, next, b, mq);
     out.push_back(std::move(f));
 }
 
 }  // namespace
 
-std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
-    std::vector<Op> out;
+std::vector<FusedOp> fuse(const std::vector<Op>& ops, int max_width) {
+    std::vector<FusedOp> out;
     const int width = std::min(max_width, kMaxMatrixQubits);
     bool fusable = width >= 1;
     for (const Op& op : ops)
@@ -97,7 +127,7 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
     if (!fusable) {
         out.reserve(ops.size());
         for (const Op& op : ops)
-            if (op.kind != GateKind::BARRIER) out.push_back(op);
+            if (op.kind != GateKind::BARRIER) out.push_back(FusedOp{op, {}});
         return out;
     }
 
@@ -109,12 +139,14 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
     // qubits may join (moving it earlier past blocks on other qubits only).
     constexpr int kLookBack = 8;
 
-    auto fits = [&](const Block& b, Mask q, Mask t, Mask c) {
+    auto fits = [&](const Block& b, Mask q, Mask t, Mask c, bool product) {
         const Mask qubits = b.qubits | q, targets = b.targets | t, shared = b.shared_controls & c;
-        return popcount(qubits & ~(shared & ~targets)) <= width;
+        const int limit = b.product && product ? std::max(width, kMaxProductQubits) : width;
+        return popcount(qubits & ~(shared & ~targets)) <= limit;
     };
-    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c) {
+    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c, bool product) {
         Block& b = blocks[static_cast<std::size_t>(id)];
+        b.product = b.product && product;
         b.qubits |= q;
         b.targets |= t;
         b.shared_controls &= c;
@@ -129,6 +161,7 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
         if (op.kind == GateKind::BARRIER) continue;
         if (op.kind == GateKind::I) continue;  // the identity, controlled or not
         const Mask t = mask_of(op.targets), c = mask_of(op.controls), q = t | c;
+        const bool product = product_kind(op);
 
         // The operation must stay after the newest block touching its qubits;
         // it may join that block, or any newer one (those share no qubit with it).
@@ -136,15 +169,15 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
         for (Mask r = q; r; r &= r - 1) newest = std::max(newest, latest[__builtin_ctzll(r)]);
         int chosen = -1;
         const int nblocks = static_cast<int>(blocks.size());
-        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c)) chosen = newest;
+        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c, product)) chosen = newest;
         for (int id = nblocks - 1; chosen < 0 && id > newest && id >= nblocks - kLookBack; --id) {
-            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c)) {
+            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c, product)) {
                 chosen = id;
                 break;
             }
         }
         if (chosen >= 0) {
-            join(chosen, i, q, t, c);
+            join(chosen, i, q, t, c, product);
             continue;
         }
         Block nb;
@@ -153,6 +186,7 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
         nb.qubits = q;
         nb.targets = t;
         nb.shared_controls = c;
+        nb.product = product;
         blocks.push_back(nb);
         const int id = static_cast<int>(blocks.size()) - 1;
         for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = id;
@@ -161,6 +195,15 @@ std::vector<Op> fuse(const std::vector<Op>& ops, int max_width) {
     out.reserve(blocks.size());
     for (const Block& b : blocks) emit(ops, next, b, out);
     return out;
+}
+
+void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
+    for (const FusedOp& f : ops) {
+        if (f.factors.empty())
+            kernels::apply_op(amp, n, f.op, threads);
+        else
+            kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
+    }
 }
 
 }  // namespace tarvex3

@@ -208,7 +208,55 @@ void apply_matrix(cplx* amp, int n, const Op& op, int threads) {
     run_dense(amp, n, op, mat, threads);
 }
 
+template <int K>
+void product_portable(const detail::ProductTask& t) {
+    constexpr int D = 1 << K;
+    parallel_for(t.groups, t.threads, [&](idx_t g) {
+        const idx_t base = t.ins(g);
+        cplx v[D];
+        for (int c = 0; c < D; ++c) v[c] = t.amp[base + t.offs[c]];
+        for (int s = 0; s < K; ++s) {
+            const auto& m = t.f[s];
+            for (int l = 0; l < D; ++l) {
+                if (l >> s & 1) continue;
+                const int h = l | (1 << s);
+                const cplx a = v[l], b = v[h];
+                v[l] = m[0] * a + m[1] * b;
+                v[h] = m[2] * a + m[3] * b;
+            }
+        }
+        for (int c = 0; c < D; ++c) t.amp[base + t.offs[c]] = v[c];
+    });
+}
+
 }  // namespace
+
+void apply_product(cplx* amp, int n, const QubitList& targets, const std::array<cplx, 4>* factors, int threads) {
+    detail::ProductTask t;
+    t.amp = amp;
+    t.k = static_cast<int>(targets.size());
+    t.f = factors;
+    t.ins = BitInserter(targets.begin(), targets.end());
+    t.low_free = targets[0];
+    t.groups = idx_t(1) << (n - t.k);
+    t.threads = threads;
+    for (idx_t l = 0; l < (idx_t(1) << t.k); ++l) {
+        idx_t o = 0;
+        for (int j = 0; j < t.k; ++j)
+            if (l >> j & 1) o |= idx_t(1) << targets[j];
+        t.offs[l] = o;
+    }
+    if (detail::have_avx2() && detail::product_avx2(t)) return;
+    switch (t.k) {
+        case 1: product_portable<1>(t); return;
+        case 2: product_portable<2>(t); return;
+        case 3: product_portable<3>(t); return;
+        case 4: product_portable<4>(t); return;
+        case 5: product_portable<5>(t); return;
+        case 6: product_portable<6>(t); return;
+        default: throw std::logic_error("apply_product: too many factors");
+    }
+}
 
 void apply_op(cplx* amp, int n, const Op& op, int threads) {
     switch (op.kind) {

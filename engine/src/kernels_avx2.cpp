@@ -183,6 +183,100 @@ void single_flat(const DenseTask& t) {
     });
 }
 
+// Tensor product of K one-qubit matrices: K butterfly stages on a group held
+// in registers, 2K complex products per amplitude instead of 2^K.
+template <int K>
+void product_wide(const ProductTask& t) {
+    constexpr int D = 1 << K;
+    __m256d P[K][4], Q[K][4];
+    for (int j = 0; j < K; ++j)
+        for (int e = 0; e < 4; ++e) {
+            const double mr = t.f[j][e].real(), mi = t.f[j][e].imag();
+            P[j][e] = _mm256_set1_pd(mr);
+            Q[j][e] = _mm256_setr_pd(-mi, mi, -mi, mi);
+        }
+    idx_t offs[D];
+    for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    auto cm = [](__m256d v, __m256d p, __m256d q, __m256d acc) {
+        return _mm256_fmadd_pd(_mm256_permute_pd(v, 0x5), q, _mm256_fmadd_pd(v, p, acc));
+    };
+    auto run = [&](idx_t base, idx_t len) {
+        for (idx_t j = 0; j < len; j += 2) {
+            __m256d v[D];
+            for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
+            for (int s = 0; s < K; ++s) {
+                for (int l = 0; l < D; ++l) {
+                    if (l >> s & 1) continue;
+                    const int h = l | (1 << s);
+                    const __m256d a = v[l], b = v[h];
+                    v[l] = cm(b, P[s][1], Q[s][1], cm(a, P[s][0], Q[s][0], _mm256_setzero_pd()));
+                    v[h] = cm(b, P[s][3], Q[s][3], cm(a, P[s][2], Q[s][2], _mm256_setzero_pd()));
+                }
+            }
+            for (int c = 0; c < D; ++c) _mm256_storeu_pd(amp + 2 * (base + offs[c] + j), v[c]);
+        }
+    };
+    const idx_t runlen = idx_t(1) << t.low_free;
+    const idx_t outer = t.groups >> t.low_free;
+    constexpr idx_t kChunk = 2048;
+    if (runlen >= kChunk) {
+        const idx_t per = runlen / kChunk;
+        parallel_for(outer * per, t.threads, [&](idx_t item) {
+            const idx_t o = item / per;
+            run(t.ins(o << t.low_free) + (item % per) * kChunk, kChunk);
+        });
+    } else {
+        const idx_t per_item = std::max<idx_t>(1, kChunk / runlen);
+        const idx_t items = (outer + per_item - 1) / per_item;
+        parallel_for(items, t.threads, [&](idx_t item) {
+            const idx_t o1 = std::min(outer, (item + 1) * per_item);
+            for (idx_t o = item * per_item; o < o1; ++o) run(t.ins(o << t.low_free), runlen);
+        });
+    }
+}
+
+template <int K>
+void product_narrow(const ProductTask& t) {
+    constexpr int D = 1 << K;
+    __m128d P[K][4], Q[K][4];
+    for (int j = 0; j < K; ++j)
+        for (int e = 0; e < 4; ++e) {
+            const double mr = t.f[j][e].real(), mi = t.f[j][e].imag();
+            P[j][e] = _mm_set1_pd(mr);
+            Q[j][e] = _mm_setr_pd(-mi, mi);
+        }
+    idx_t offs[D];
+    for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    auto cm = [](__m128d v, __m128d p, __m128d q, __m128d acc) {
+        return _mm_fmadd_pd(_mm_shuffle_pd(v, v, 0x1), q, _mm_fmadd_pd(v, p, acc));
+    };
+    parallel_for(t.groups, t.threads, [&](idx_t g) {
+        const idx_t base = t.ins(g);
+        __m128d v[D];
+        for (int c = 0; c < D; ++c) v[c] = _mm_loadu_pd(amp + 2 * (base + offs[c]));
+        for (int s = 0; s < K; ++s) {
+            for (int l = 0; l < D; ++l) {
+                if (l >> s & 1) continue;
+                const int h = l | (1 << s);
+                const __m128d a = v[l], b = v[h];
+                v[l] = cm(b, P[s][1], Q[s][1], cm(a, P[s][0], Q[s][0], _mm_setzero_pd()));
+                v[h] = cm(b, P[s][3], Q[s][3], cm(a, P[s][2], Q[s][2], _mm_setzero_pd()));
+            }
+        }
+        for (int c = 0; c < D; ++c) _mm_storeu_pd(amp + 2 * (base + offs[c]), v[c]);
+    });
+}
+
+template <int K>
+void product(const ProductTask& t) {
+    if (t.low_free >= 1)
+        product_wide<K>(t);
+    else
+        product_narrow<K>(t);
+}
+
 template <int K>
 void dense(const DenseTask& t) {
     if (K == 1 && t.cm == 0 && t.low_free >= 1)
@@ -196,6 +290,17 @@ void dense(const DenseTask& t) {
 }
 
 }  // namespace
+
+bool product_avx2(const ProductTask& t) {
+    switch (t.k) {
+        case 2: product<2>(t); return true;
+        case 3: product<3>(t); return true;
+        case 4: product<4>(t); return true;
+        case 5: product<5>(t); return true;
+        case 6: product<6>(t); return true;
+        default: return false;
+    }
+}
 
 bool dense_avx2(const DenseTask& t) {
     switch (t.k) {
@@ -219,6 +324,7 @@ namespace kernels {
 namespace detail {
 bool have_avx2() { return false; }
 bool dense_avx2(const DenseTask&) { return false; }
+bool product_avx2(const ProductTask&) { return false; }
 }  // namespace detail
 }  // namespace kernels
 }  // namespace tarvex3

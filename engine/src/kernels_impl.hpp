@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -75,7 +76,19 @@ struct DenseTask {
     int threads = 1;
 };
 
+struct ProductTask {
+    cplx* amp = nullptr;
+    int k = 0;                           // targets, ascending
+    const std::array<cplx, 4>* f = nullptr;  // f[j]: row-major 2x2 on target j
+    idx_t offs[64];
+    BitInserter ins;
+    int low_free = 0;
+    idx_t groups = 0;
+    int threads = 1;
+};
+
 bool have_avx2();
+bool product_avx2(const ProductTask& t);
 // Runs the task with AVX2/FMA; returns false when it has no such kernel for it.
 bool dense_avx2(const DenseTask& t);
 

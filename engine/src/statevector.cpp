@@ -107,8 +107,7 @@ void StateVector::apply(const Circuit& c) {
     if (c.has_measure()) throw ValueError("a state vector cannot evolve through a measurement");
     const int threads = threads_for_size();
     if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
-        const std::vector<Op> fused = fuse(c.ops(), policy_.fusion_width);
-        for (const Op& op : fused) kernels::apply_op(amp_.data(), n_, op, threads);
+        apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), threads);
     } else {
         for (const Op& op : c.ops()) kernels::apply_op(amp_.data(), n_, op, threads);
     }
@@ -125,7 +124,7 @@ void StateVector::apply_gates(const std::vector<Op>& ops) {
         gates.reserve(ops.size());
         for (const Op& op : ops)
             if (op.kind != GateKind::MEASURE) gates.push_back(op);
-        for (const Op& op : fuse(gates, policy_.fusion_width)) kernels::apply_op(amp_.data(), n_, op, threads);
+        apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), threads);
         return;
     }
     for (const Op& op : ops)

@@ -8,11 +8,29 @@
 #include <vector>
 
 #include "tarvex3/circuit.hpp"
+#include "tarvex3/gates.hpp"
 
 namespace tarvex3 {
 
-// Returns an equivalent operation list (measurements are not allowed; barriers
-// are dropped). `max_width` bounds the qubits of a fused block.
-std::vector<Op> fuse(const std::vector<Op>& ops, int max_width);
+// One step of a fused program: an ordinary operation (possibly a MATRIX made
+// by fusion), or, when `factors` is not empty, the tensor product of one 2x2
+// matrix per target (factors[j] acts on op.targets[j]; op is then only the
+// carrier of the targets).
+struct FusedOp {
+    Op op;
+    std::vector<Mat2> factors;
+};
+
+// Largest number of qubits of a product block (one 2x2 factor per qubit: its
+// cost grows with the number of qubits, not with 4^k).
+inline constexpr int kMaxProductQubits = 6;
+
+// Returns an equivalent operation list. Barriers are dropped; measurements
+// are not allowed (callers pass gates only). `max_width` bounds the qubits of
+// a dense block.
+std::vector<FusedOp> fuse(const std::vector<Op>& ops, int max_width);
+
+// Applies a fused program to a raw amplitude array of n qubits.
+void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads);
 
 }  // namespace tarvex3

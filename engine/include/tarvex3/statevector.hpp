@@ -82,6 +82,8 @@ private:
 // Kernels on a raw amplitude array of n qubits (used by StateVector and by passes).
 namespace kernels {
 void apply_op(cplx* amp, int n, const Op& op, int threads);
+// The tensor product of one 2x2 matrix per target (factors[j] on targets[j], ascending, at most 6).
+void apply_product(cplx* amp, int n, const QubitList& targets, const std::array<cplx, 4>* factors, int threads);
 }
 
 }  // namespace tarvex3
