@@ -4,3 +4,4 @@ from . import lumbrel, norwick, gontral
 from .lumbrel import prepare_dicke_state, linear_w_state
 from .norwick import iswap, parity_partition_xy_mixer, complete_xy_mixer, xy_mixer, init_d_state
 from .gontral import gontral_minimize
+from . import qaoa

@@ -1,0 +1,612 @@
+// tarvex_alg.QAOA.qaoa: the quantum approximate optimisation algorithm (QAOA)
+// for diagonal cost Hamiltonians.
+//
+// The state |+>^n is evolved through p layers of exp(-i*gamma*H) (a phase per
+// basis state, read off the diagonal of H) and exp(-i*beta*sum X_k) (RX(2*beta)
+// on every qubit). The cost is the exact expectation <psi|H|psi> of the state
+// vector, and its gradient comes from one backward sweep (adjoint method), so
+// every gradient-based optimiser sees exact derivatives at the price of about
+// two extra simulations.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <complex>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "callconv.hpp"
+#include "tarvex3/circuit.hpp"
+#include "tarvex3/pauli.hpp"
+#include "tarvex3/statevector.hpp"
+
+namespace py = pybind11;
+using tarvex3::cplx;
+
+namespace {
+
+py::handle g_module;  // owned by sys.modules for the life of the process
+
+py::object G(const char* name) { return tvx::global(g_module, name); }
+
+// --- Help texts -------------------------------------------------------------
+
+const char* kModuleDoc =
+    "QAOA driver for diagonal cost Hamiltonians.\n\n"
+    "p_1(k) is the binary variable of qubit k as a PauliOperator, (I - Z_k)/2; sums and products of such\n"
+    "terms with numbers and PauliOperator objects make the cost Hamiltonian H of a binary problem.\n"
+    "QAOA(problem=H).run(...) optimises the angles of the layered QAOA circuit and returns the\n"
+    "probabilities of all bit strings.";
+
+const char* kP1Doc =
+    "p_1(k)\n\n"
+    "The binary variable of qubit k as a Pauli operator: (I - Z_k)/2, which is 1 on |1> and 0 on |0>.\n\n"
+    "Parameters\n"
+    "    k: int, non-negative qubit index (a numpy integer is accepted).\n"
+    "Returns\n"
+    "    PauliOperator {'': 0.5, 'Z<k>': -0.5}; it adds to and multiplies with numbers and other\n"
+    "    PauliOperator objects.\n"
+    "Raises\n"
+    "    TypeError for a k that is not an integer; ValueError for a negative k.";
+
+const char* kQaoaDoc =
+    "The quantum approximate optimisation algorithm for a diagonal cost Hamiltonian.\n\n"
+    "The circuit starts from the uniform superposition (H on every qubit) and applies p layers, each the\n"
+    "cost phase exp(-i*gamma_l*H) followed by the mixer RX(2*beta_l) on every qubit. The qubits are\n"
+    "0 .. n-1, n being one more than the highest qubit named in H.\n\n"
+    "Parameters\n"
+    "    problem: PauliOperator made of identity and Z factors only, with real coefficients; stored as\n"
+    "        the attribute `problem` and read at every run.\n\n"
+    "Example\n"
+    "    >>> from tarvex3.core import PauliOperator\n"
+    "    >>> from tarvex_alg.QAOA.qaoa import QAOA, p_1\n"
+    "    >>> H = 2 * p_1(0) - 3 * p_1(1) + PauliOperator({'': 1.0})\n"
+    "    >>> QAOA(problem=H).run(layer=2)[0]   # '10' (qubit 1 set, qubit 0 clear) gets the most weight";
+
+const char* kInitDoc = "QAOA.__init__(self, problem)";
+
+const char* kRunDoc =
+    "QAOA.run(self, layer=None, loss_type='default', optimize_type='default', optimizer='SLSQP', "
+    "optimizer_option=None)\n\n"
+    "Optimise the QAOA angles and return the probabilities of all bit strings.\n\n"
+    "Parameters\n"
+    "    layer: int >= 1, the number of QAOA layers p; None means one layer. In the 'interp' mode it is\n"
+    "        the final layer of the optimisation.\n"
+    "    loss_type: 'default', the exact expectation value <psi|H|psi> of the cost Hamiltonian, computed\n"
+    "        from the state vector (no sampling).\n"
+    "    optimize_type: 'default' optimises all 2p angles at once, starting from a linear ramp (gamma\n"
+    "        growing, beta shrinking over the layers) whose two sizes are picked from a small grid by\n"
+    "        the lowest cost; gamma is scaled by the spread of H's diagonal, so the units of H do not\n"
+    "        matter. The start is deterministic.\n"
+    "        'interp' optimises p = 1, 2, ..., layer in turn, each starting from the previous optimum\n"
+    "        interpolated to one more layer.\n"
+    "    optimizer: 'Gontral' (the package's simultaneous-perturbation minimiser gontral_minimize) or a\n"
+    "        method of scipy.optimize.minimize: 'Nelder-Mead', 'Powell', 'CG', 'BFGS', 'Newton-CG',\n"
+    "        'L-BFGS-B', 'TNC', 'COBYLA', 'SLSQP', 'trust-constr', 'dogleg', 'trust-ncg', 'trust-exact',\n"
+    "        'trust-krylov' (letter case is ignored). Gradient-based methods receive the exact gradient;\n"
+    "        'dogleg' and the 'trust-*' methods also a Hessian by central differences of it.\n"
+    "    optimizer_option: None or a dict with the keys\n"
+    "        'bounds': a list of (min, max) pairs, one per angle (gammas first, then betas), or a single\n"
+    "            pair for all; None in a pair means no bound. The angles are kept inside them: the cost\n"
+    "            is evaluated at the clipped angles, methods that take bounds receive them, and the final\n"
+    "            angles are clipped. 'interp' takes a single pair only.\n"
+    "        'options': dict passed to the optimiser, e.g. {'maxiter': 200}, 'maxfun' for 'TNC', or\n"
+    "            gontral_minimize's a, c, alpha, gamma, A, maxiter.\n"
+    "        'tol': the optimiser's tolerance.\n"
+    "Returns\n"
+    "    (probabilities, angles, loss): probabilities is a dict of every n-character bit string (qubit 0\n"
+    "    rightmost, keys in ascending order) to its probability; angles a numpy array\n"
+    "    [gamma_1..gamma_p, beta_1..beta_p]; loss the expectation value at these angles.\n"
+    "Raises\n"
+    "    ValueError for an unknown loss_type, optimize_type or optimizer, a layer below 1, an unknown\n"
+    "    optimizer_option key, a lower bound above its upper bound, or a Hamiltonian that is not\n"
+    "    diagonal, not real or acts on no qubit; IndexError when two or more bound pairs are given and\n"
+    "    their number differs from the number of angles; TypeError for arguments of the wrong kind.";
+
+const char* kExpectationDoc =
+    "QAOA.expectation(self, angles)\n\n"
+    "The cost <psi|H|psi> of the QAOA state with the given angles, exactly.\n\n"
+    "Parameters\n"
+    "    angles: 2p real numbers, [gamma_1..gamma_p, beta_1..beta_p].\n"
+    "Returns\n"
+    "    float.";
+
+const char* kGradientDoc =
+    "QAOA.gradient(self, angles)\n\n"
+    "The exact gradient of expectation(angles), from one backward sweep over the circuit.\n\n"
+    "Parameters\n"
+    "    angles: 2p real numbers, [gamma_1..gamma_p, beta_1..beta_p].\n"
+    "Returns\n"
+    "    numpy array of 2p floats.";
+
+const char* kProbabilitiesDoc =
+    "QAOA.probabilities(self, angles)\n\n"
+    "The probabilities of all bit strings in the QAOA state with the given angles.\n\n"
+    "Parameters\n"
+    "    angles: 2p real numbers, [gamma_1..gamma_p, beta_1..beta_p].\n"
+    "Returns\n"
+    "    dict of every n-character bit string (qubit 0 rightmost, ascending) to its probability.";
+
+// --- Optimiser table --------------------------------------------------------
+
+struct Method {
+    const char* name;
+    bool gradient;  // uses jac
+    bool hessian;   // needs hess
+    bool bounds;    // takes bounds itself
+};
+
+const Method kMethods[] = {
+    {"Gontral", false, false, true},       {"Nelder-Mead", false, false, true}, {"Powell", false, false, true},
+    {"CG", true, false, false},            {"BFGS", true, false, false},        {"Newton-CG", true, false, false},
+    {"L-BFGS-B", true, false, true},       {"TNC", true, false, true},          {"COBYLA", false, false, true},
+    {"SLSQP", true, false, true},          {"trust-constr", true, false, true}, {"dogleg", true, true, false},
+    {"trust-ncg", true, true, false},      {"trust-exact", true, true, false},  {"trust-krylov", true, true, false},
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const Method& find_method(const py::object& optimizer) {
+    if (!py::isinstance<py::str>(optimizer))
+        throw py::type_error(std::string("optimizer must be a str, not ") + Py_TYPE(optimizer.ptr())->tp_name);
+    const std::string want = lower(optimizer.cast<std::string>());
+    for (const Method& m : kMethods)
+        if (lower(m.name) == want) return m;
+    std::string names;
+    for (const Method& m : kMethods) names += std::string(names.empty() ? "'" : ", '") + m.name + "'";
+    throw py::value_error("Unknown optimizer '" + optimizer.cast<std::string>() + "'; expected one of " + names);
+}
+
+// --- The simulation ---------------------------------------------------------
+
+// The diagonal cost and everything computed from it; angles are
+// [gamma_1..gamma_p, beta_1..beta_p].
+class Simulator {
+public:
+    Simulator(int n, std::vector<double> diag) : n_(n), diag_(std::move(diag)) {}
+
+    int n() const { return n_; }
+    const std::vector<double>& diag() const { return diag_; }
+
+    tarvex3::StateVector state(const std::vector<double>& x) const {
+        const std::size_t p = x.size() / 2;
+        tarvex3::StateVector s(n_);
+        const cplx amp(1.0 / std::sqrt(static_cast<double>(s.dim())), 0.0);
+        std::fill(s.data(), s.data() + s.dim(), amp);
+        for (std::size_t l = 0; l < p; ++l) {
+            cost_phase(s, x[l]);
+            mixer(s, x[p + l]);
+        }
+        return s;
+    }
+
+    double energy(const std::vector<double>& x) const { return expectation(state(x)); }
+
+    // d<H>/dtheta = 2 Im <lambda|G|phi> for a gate exp(-i*theta*G), phi the
+    // state just after the gate and lambda = (later gates)^dagger H psi.
+    std::vector<double> gradient(const std::vector<double>& x) const {
+        const std::size_t p = x.size() / 2;
+        tarvex3::StateVector phi = state(x);
+        tarvex3::StateVector lam = phi;
+        for (std::size_t i = 0; i < lam.dim(); ++i) lam.data()[i] *= diag_[i];
+        std::vector<double> g(x.size(), 0.0);
+        for (std::size_t l = p; l-- > 0;) {
+            g[p + l] = 2.0 * mixer_matrix_element(lam, phi).imag();
+            mixer(phi, -x[p + l]);
+            mixer(lam, -x[p + l]);
+            g[l] = 2.0 * cost_matrix_element(lam, phi).imag();
+            cost_phase(phi, -x[l]);
+            cost_phase(lam, -x[l]);
+        }
+        return g;
+    }
+
+    double expectation(const tarvex3::StateVector& s) const {
+        double e = 0.0;
+        for (std::size_t i = 0; i < s.dim(); ++i) e += std::norm(s.data()[i]) * diag_[i];
+        return e;
+    }
+
+private:
+    void cost_phase(tarvex3::StateVector& s, double gamma) const {
+        cplx* a = s.data();
+        for (std::size_t i = 0; i < s.dim(); ++i) a[i] *= std::polar(1.0, -gamma * diag_[i]);
+    }
+
+    void mixer(tarvex3::StateVector& s, double beta) const {
+        for (int q = 0; q < n_; ++q) s.apply(tarvex3::make_gate(tarvex3::GateKind::RX, {q}, {2.0 * beta}));
+    }
+
+    cplx cost_matrix_element(const tarvex3::StateVector& bra, const tarvex3::StateVector& ket) const {
+        cplx acc = 0;
+        for (std::size_t i = 0; i < ket.dim(); ++i) acc += std::conj(bra.data()[i]) * diag_[i] * ket.data()[i];
+        return acc;
+    }
+
+    // <bra| sum_k X_k |ket>
+    cplx mixer_matrix_element(const tarvex3::StateVector& bra, const tarvex3::StateVector& ket) const {
+        cplx acc = 0;
+        for (int q = 0; q < n_; ++q) {
+            const std::size_t bit = std::size_t(1) << q;
+            for (std::size_t i = 0; i < ket.dim(); ++i) acc += std::conj(bra.data()[i]) * ket.data()[i ^ bit];
+        }
+        return acc;
+    }
+
+    int n_;
+    std::vector<double> diag_;
+};
+
+// --- Argument handling ------------------------------------------------------
+
+std::vector<double> to_vector(const py::handle& x) {
+    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
+    if (!arr || arr.ndim() != 1) throw py::value_error("the angles must be a one-dimensional array of real numbers");
+    return std::vector<double>(arr.data(), arr.data() + arr.shape(0));
+}
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+    py::array_t<double> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+long long to_layer(const py::object& layer) {
+    if (layer.is_none()) return 1;
+    if (PyBool_Check(layer.ptr()))
+        throw py::type_error("layer must be a positive int or None, not bool");
+    PyObject* idx = PyNumber_Index(layer.ptr());
+    if (!idx) {
+        PyErr_Clear();
+        throw py::type_error(std::string("layer must be a positive int or None, not ") + Py_TYPE(layer.ptr())->tp_name);
+    }
+    const long long p = py::reinterpret_steal<py::int_>(idx).cast<long long>();
+    if (p < 1) throw py::value_error("layer must be at least 1, got " + std::to_string(p));
+    return p;
+}
+
+std::string to_choice(const py::object& value, const char* what) {
+    if (!py::isinstance<py::str>(value))
+        throw py::type_error(std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
+    return value.cast<std::string>();
+}
+
+// A bounds list as (lower, upper) per angle: one pair per angle, or a single
+// pair for all of them; None inside a pair means unbounded.
+struct Bounds {
+    bool given = false;
+    std::vector<double> lo, hi;
+};
+
+double bound_value(const py::handle& v, double none_value) {
+    if (v.is_none()) return none_value;
+    return tvx::to_float(v).cast<double>();
+}
+
+Bounds parse_bounds(const py::object& bounds, std::size_t n_angles, bool single_only) {
+    Bounds b;
+    if (bounds.is_none()) return b;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<double, double>> pairs;
+    for (py::handle pair : bounds) {
+        if (!py::isinstance<py::sequence>(pair) || py::len(pair) != 2)
+            throw py::value_error("every bound must be a (min, max) pair");
+        py::sequence seq = py::reinterpret_borrow<py::sequence>(pair);
+        pairs.emplace_back(bound_value(seq[0], -inf), bound_value(seq[1], inf));
+    }
+    if (pairs.empty()) return b;
+    if (single_only && pairs.size() != 1)
+        throw py::value_error("the 'interp' mode takes a single (min, max) pair that bounds every angle");
+    if (pairs.size() != 1 && pairs.size() != n_angles)
+        throw py::index_error("bounds holds " + std::to_string(pairs.size()) + " pairs for " +
+                              std::to_string(n_angles) + " angles (give one per angle, or a single pair)");
+    for (std::size_t i = 0; i < n_angles; ++i) {
+        const auto& pr = pairs.size() == 1 ? pairs[0] : pairs[i];
+        if (pr.first > pr.second) throw py::value_error("a lower bound is greater than its upper bound");
+        b.lo.push_back(pr.first);
+        b.hi.push_back(pr.second);
+    }
+    b.given = true;
+    return b;
+}
+
+std::vector<double> clip(std::vector<double> x, const Bounds& b) {
+    if (!b.given) return x;
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::min(std::max(x[i], b.lo[i]), b.hi[i]);
+    return x;
+}
+
+py::list bounds_list(const Bounds& b, bool use_none) {
+    py::list out;
+    for (std::size_t i = 0; i < b.lo.size(); ++i) {
+        auto side = [&](double v) -> py::object {
+            if (use_none && std::isinf(v)) return py::none();
+            return py::float_(v);
+        };
+        out.append(py::make_tuple(side(b.lo[i]), side(b.hi[i])));
+    }
+    return out;
+}
+
+// The diagonal of the stored problem, checked.
+std::shared_ptr<Simulator> make_simulator(const py::object& problem) {
+    if (!py::isinstance(problem, G("PauliOperator")))
+        throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
+    const auto& op = problem.cast<const tarvex3::PauliOperator&>();
+    if (!op.is_diagonal())
+        throw py::value_error("the cost Hamiltonian must be diagonal: only identity and Z factors are allowed");
+    for (const auto& [key, c] : op.terms()) {
+        if (std::abs(c.imag()) > 1e-12 * (1.0 + std::abs(c.real()))) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "(%.6g%+.6gj)", c.real(), c.imag());
+            throw py::value_error("the cost Hamiltonian must have real coefficients; term '" + key + "' has " + buf);
+        }
+    }
+    const int n = op.max_qubit() + 1;
+    if (n == 0) throw py::value_error("the cost Hamiltonian acts on no qubit: it holds the identity alone");
+    std::vector<cplx> d = op.diagonal(n);
+    std::vector<double> diag(d.size());
+    for (std::size_t i = 0; i < d.size(); ++i) diag[i] = d[i].real();
+    return std::make_shared<Simulator>(n, std::move(diag));
+}
+
+// Linear-ramp start: gamma rises and beta falls over the layers. The landscape
+// has many local minima and where a local optimiser ends depends mostly on the
+// overall sizes of the two ramps, so a small grid of sizes is tried and the
+// ramp of lowest cost is kept (cost evaluations only, no optimisation). gamma
+// is measured in units of the inverse spread of H per qubit, which makes the
+// grid independent of the units of H.
+std::vector<double> ramp(std::size_t p, const Simulator& sim) {
+    const double lo = *std::min_element(sim.diag().begin(), sim.diag().end());
+    const double hi = *std::max_element(sim.diag().begin(), sim.diag().end());
+    const double spread = (hi - lo) / std::max(1, sim.n());
+    const double unit = spread > 0 ? 1.0 / spread : 1.0;
+    std::vector<double> best;
+    double best_cost = std::numeric_limits<double>::infinity();
+    for (double g : {0.25, 0.5, 1.0, 2.0, 4.0}) {
+        for (double b : {0.4, 0.6, 0.8, 1.0}) {
+            std::vector<double> x(2 * p);
+            for (std::size_t l = 0; l < p; ++l) {
+                const double t = (static_cast<double>(l) + 0.5) / static_cast<double>(p);
+                x[l] = g * unit * t;
+                x[p + l] = b * (1.0 - t);
+            }
+            const double c = sim.energy(x);
+            if (c < best_cost) {
+                best_cost = c;
+                best = std::move(x);
+            }
+        }
+    }
+    return best;
+}
+
+// Angles of p layers carried to p + 1 layers by linear interpolation.
+std::vector<double> interpolate(const std::vector<double>& x) {
+    const std::size_t p = x.size() / 2;
+    std::vector<double> out(2 * (p + 1), 0.0);
+    for (std::size_t half = 0; half < 2; ++half) {
+        const double* v = x.data() + half * p;
+        for (std::size_t i = 0; i <= p; ++i) {
+            const double prev = i >= 1 ? v[i - 1] : 0.0;
+            const double cur = i < p ? v[i] : 0.0;
+            out[half * (p + 1) + i] =
+                (static_cast<double>(i) / p) * prev + (static_cast<double>(p - i) / p) * cur;
+        }
+    }
+    return out;
+}
+
+// One optimisation from x0; returns the (clipped) optimum.
+std::vector<double> optimise(const std::shared_ptr<Simulator>& sim, const Method& method, std::vector<double> x0,
+                             const Bounds& bounds, const py::object& options, const py::object& tol) {
+    auto f = py::cpp_function([sim, bounds](py::handle x) { return sim->energy(clip(to_vector(x), bounds)); });
+    auto grad_at = [sim, bounds](const std::vector<double>& x) {
+        std::vector<double> g = sim->gradient(clip(x, bounds));
+        if (bounds.given)
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (x[i] < bounds.lo[i] || x[i] > bounds.hi[i]) g[i] = 0.0;
+        return g;
+    };
+    x0 = clip(std::move(x0), bounds);
+
+    if (std::string(method.name) == "Gontral") {
+        py::dict kw;
+        if (bounds.given) kw["bounds"] = bounds_list(bounds, false);
+        if (!tol.is_none()) kw["tol"] = tol;
+        if (!options.is_none())
+            for (auto item : py::dict(options)) kw[item.first] = item.second;
+        py::object x = G("gontral_minimize")(f, to_array(x0), **kw);
+        return clip(to_vector(x), bounds);
+    }
+
+    py::dict kw;
+    kw["method"] = py::str(method.name);
+    if (method.gradient)
+        kw["jac"] = py::cpp_function([grad_at](py::handle x) { return to_array(grad_at(to_vector(x))); });
+    if (method.hessian) {
+        kw["hess"] = py::cpp_function([grad_at](py::handle xh) {
+            const std::vector<double> x = to_vector(xh);
+            const std::size_t d = x.size();
+            const double h = 1e-5;
+            std::vector<double> hm(d * d);
+            for (std::size_t j = 0; j < d; ++j) {
+                std::vector<double> xp = x, xm = x;
+                xp[j] += h;
+                xm[j] -= h;
+                const auto gp = grad_at(xp), gm = grad_at(xm);
+                for (std::size_t i = 0; i < d; ++i) hm[i * d + j] = (gp[i] - gm[i]) / (2 * h);
+            }
+            py::array_t<double> out({static_cast<py::ssize_t>(d), static_cast<py::ssize_t>(d)});
+            auto o = out.mutable_unchecked<2>();
+            for (std::size_t i = 0; i < d; ++i)
+                for (std::size_t j = 0; j < d; ++j) o(i, j) = 0.5 * (hm[i * d + j] + hm[j * d + i]);
+            return out;
+        });
+    }
+    if (bounds.given && method.bounds) kw["bounds"] = bounds_list(bounds, true);
+    if (!tol.is_none()) kw["tol"] = tol;
+    if (!options.is_none()) kw["options"] = options;
+    py::object res = G("minimize")(f, to_array(x0), **kw);
+    return clip(to_vector(res.attr("x")), bounds);
+}
+
+// Every bit string of the state's qubits (qubit 0 rightmost, ascending) to its probability.
+py::dict probability_table(const tarvex3::StateVector& s) {
+    const int n = s.n_qubits();
+    py::dict probs;
+    for (std::size_t i = 0; i < s.dim(); ++i) {
+        std::string key(static_cast<std::size_t>(n), '0');
+        for (int b = 0; b < n; ++b)
+            if ((i >> b) & 1U) key[static_cast<std::size_t>(n - 1 - b)] = '1';
+        probs[py::str(key)] = py::float_(std::norm(s.data()[i]));
+    }
+    return probs;
+}
+
+// Angles given by a caller: an even number of reals, gammas first.
+std::vector<double> angles_of(const py::handle& angles) {
+    std::vector<double> x = to_vector(angles);
+    if (x.size() % 2 != 0)
+        throw py::value_error("angles must hold 2p values, [gamma_1..gamma_p, beta_1..beta_p]; got " +
+                              std::to_string(x.size()));
+    return x;
+}
+
+// --- Python entry points ----------------------------------------------------
+
+py::object p_1(py::args a, py::kwargs k) {
+    static const tvx::Signature sig("p_1", {tvx::req("k")});
+    auto v = sig.bind(a, k);
+    if (PyBool_Check(v[0].ptr())) throw py::type_error("p_1() expects an int qubit index, not bool");
+    PyObject* idx = PyNumber_Index(v[0].ptr());
+    if (!idx) {
+        PyErr_Clear();
+        throw py::type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(v[0].ptr())->tp_name);
+    }
+    py::int_ q = py::reinterpret_steal<py::int_>(idx);
+    if (q.cast<long long>() < 0) throw py::value_error("p_1() expects a non-negative qubit index");
+    py::dict terms;
+    terms[py::str("")] = 0.5;
+    terms[py::str("Z") + py::str(q)] = -0.5;
+    return G("PauliOperator")(terms);
+}
+
+py::object qaoa_init(py::args a, py::kwargs k) {
+    static const tvx::Signature sig("__init__", {tvx::req("self"), tvx::req("problem")});
+    auto v = sig.bind(a, k);
+    if (!py::isinstance(v[1], G("PauliOperator")))
+        throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(v[1].ptr())->tp_name);
+    v[0].attr("problem") = v[1];
+    return py::none();
+}
+
+py::object qaoa_run(py::args a, py::kwargs k) {
+    static const tvx::Signature sig(
+        "run", {tvx::req("self"), tvx::opt("layer"), tvx::opt("loss_type", py::str("default")),
+                tvx::opt("optimize_type", py::str("default")), tvx::opt("optimizer", py::str("SLSQP")),
+                tvx::opt("optimizer_option")});
+    auto v = sig.bind(a, k);
+    py::object self = v[0];
+
+    const long long layer = to_layer(v[1]);
+    const std::string loss_type = to_choice(v[2], "loss_type");
+    if (loss_type != "default")
+        throw py::value_error("Unknown loss_type '" + loss_type +
+                              "'; the driver offers 'default' (the expectation value of the cost Hamiltonian)");
+    const std::string optimize_type = to_choice(v[3], "optimize_type");
+    if (optimize_type != "default" && optimize_type != "interp")
+        throw py::value_error("Unknown optimize_type '" + optimize_type + "'; expected 'default' or 'interp'");
+    const Method& method = find_method(v[4]);
+
+    py::object bounds_obj = py::none(), options = py::none(), tol = py::none();
+    if (!v[5].is_none()) {
+        if (!py::isinstance<py::dict>(v[5]))
+            throw py::type_error(std::string("optimizer_option must be a dict or None, not ") +
+                                 Py_TYPE(v[5].ptr())->tp_name);
+        for (auto item : py::dict(v[5])) {
+            const std::string key = py::str(item.first);
+            if (key == "bounds")
+                bounds_obj = py::reinterpret_borrow<py::object>(item.second);
+            else if (key == "options")
+                options = py::reinterpret_borrow<py::object>(item.second);
+            else if (key == "tol")
+                tol = py::reinterpret_borrow<py::object>(item.second);
+            else
+                throw py::value_error("Unknown optimizer_option key '" + key +
+                                      "'; expected 'bounds', 'options' or 'tol'");
+        }
+        if (!options.is_none() && !py::isinstance<py::dict>(options))
+            throw py::type_error(std::string("optimizer_option['options'] must be a dict, not ") +
+                                 Py_TYPE(options.ptr())->tp_name);
+    }
+
+    std::shared_ptr<Simulator> sim = make_simulator(self.attr("problem"));
+    const bool interp = optimize_type == "interp";
+    const std::size_t p = static_cast<std::size_t>(layer);
+
+    std::vector<double> x;
+    if (!interp) {
+        const Bounds b = parse_bounds(bounds_obj, 2 * p, false);
+        x = optimise(sim, method, ramp(p, *sim), b, options, tol);
+    } else {
+        x = ramp(1, *sim);
+        for (std::size_t q = 1; q <= p; ++q) {
+            if (q > 1) x = interpolate(x);
+            const Bounds b = parse_bounds(bounds_obj, 2 * q, true);
+            x = optimise(sim, method, x, b, options, tol);
+        }
+    }
+
+    const tarvex3::StateVector s = sim->state(x);
+    return py::make_tuple(probability_table(s), to_array(x), py::float_(sim->expectation(s)));
+}
+
+py::object qaoa_expectation(py::args a, py::kwargs k) {
+    static const tvx::Signature sig("expectation", {tvx::req("self"), tvx::req("angles")});
+    auto v = sig.bind(a, k);
+    const std::vector<double> x = angles_of(v[1]);
+    return py::float_(make_simulator(v[0].attr("problem"))->energy(x));
+}
+
+py::object qaoa_gradient(py::args a, py::kwargs k) {
+    static const tvx::Signature sig("gradient", {tvx::req("self"), tvx::req("angles")});
+    auto v = sig.bind(a, k);
+    const std::vector<double> x = angles_of(v[1]);
+    return to_array(make_simulator(v[0].attr("problem"))->gradient(x));
+}
+
+py::object qaoa_probabilities(py::args a, py::kwargs k) {
+    static const tvx::Signature sig("probabilities", {tvx::req("self"), tvx::req("angles")});
+    auto v = sig.bind(a, k);
+    const std::vector<double> x = angles_of(v[1]);
+    return probability_table(make_simulator(v[0].attr("problem"))->state(x));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qaoa, m) {
+    g_module = m;
+    m.doc() = kModuleDoc;
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("PauliOperator") = py::module_::import("tarvex3.core").attr("PauliOperator");
+    m.attr("minimize") = py::module_::import("scipy.optimize").attr("minimize");
+    m.attr("gontral_minimize") = py::module_::import("tarvex_alg.QAOA.gontral").attr("gontral_minimize");
+
+    tvx::def_function(m, "p_1", kP1Doc, p_1);
+
+    py::object cls = tvx::make_class(m, "QAOA", kQaoaDoc);
+    tvx::def_method(cls, "__init__", kInitDoc, qaoa_init);
+    tvx::def_method(cls, "run", kRunDoc, qaoa_run);
+    tvx::def_method(cls, "expectation", kExpectationDoc, qaoa_expectation);
+    tvx::def_method(cls, "gradient", kGradientDoc, qaoa_gradient);
+    tvx::def_method(cls, "probabilities", kProbabilitiesDoc, qaoa_probabilities);
+}

@@ -1,0 +1,195 @@
+"""The QAOA driver: binary-variable operators, the QAOA state and cost, and the optimisation."""
+import itertools
+
+import numpy as np
+import pytest
+from scipy.optimize import approx_fprime
+from scipy.optimize import minimize as scipy_minimize
+
+from tarvex3.core import PauliOperator
+from tarvex_alg.QAOA import qaoa
+from tarvex_alg.QAOA.qaoa import QAOA, p_1
+
+METHODS = ["Nelder-Mead", "Powell", "CG", "BFGS", "Newton-CG", "L-BFGS-B", "TNC", "COBYLA", "SLSQP",
+           "trust-constr", "dogleg", "trust-ncg", "trust-exact", "trust-krylov", "Gontral"]
+
+
+def diag_of(op, n):
+    d = np.zeros(2 ** n)
+    for key, coeff in op.terms().items():
+        mask = 0
+        for factor in key.split():
+            mask |= 1 << int(factor[1:])
+        d += coeff.real * np.array([(-1) ** bin(i & mask).count("1") for i in range(2 ** n)])
+    return d
+
+
+def reference_state(diag, n, angles):
+    """|+>^n, then per layer exp(-i*gamma*D) and exp(-i*beta*X) on every qubit, with dense matrices."""
+    p = len(angles) // 2
+    psi = np.full(2 ** n, 2 ** (-n / 2), dtype=complex)
+    for gamma, beta in zip(angles[:p], angles[p:]):
+        psi = np.exp(-1j * gamma * diag) * psi
+        rx = np.array([[np.cos(beta), -1j * np.sin(beta)], [-1j * np.sin(beta), np.cos(beta)]])
+        u = np.array([[1]], dtype=complex)
+        for _ in range(n):
+            u = np.kron(u, rx)
+        psi = u @ psi
+    return psi
+
+
+@pytest.fixture
+def small_h():
+    """2*x0 - 3*x1 + x0*x2 + 0.5 on qubits 0..2; its minimum sits at x1 = 1 alone ('010')."""
+    return 2 * p_1(0) - 3 * p_1(1) + p_1(0) * p_1(2) + PauliOperator({"": 0.5})
+
+
+class TestP1:
+    def test_is_the_binary_variable(self):
+        assert p_1(3).terms() == {"": 0.5, "Z3": -0.5}
+        assert diag_of(p_1(1), 2).tolist() == [0, 0, 1, 1]
+        assert diag_of(p_1(0) * p_1(1), 2).tolist() == [0, 0, 0, 1]
+        assert p_1(np.int64(2)).terms() == p_1(2).terms()
+
+    @pytest.mark.parametrize("bad, exc", [(-1, ValueError), (1.0, TypeError), (True, TypeError), ("0", TypeError)])
+    def test_rejects(self, bad, exc):
+        with pytest.raises(exc):
+            p_1(bad)
+
+
+class TestState:
+    @pytest.mark.parametrize("p", [1, 3])
+    def test_matches_dense_reference(self, small_h, p):
+        rng = np.random.default_rng(p)
+        angles = rng.uniform(-2, 2, 2 * p)
+        psi = reference_state(diag_of(small_h, 3), 3, angles)
+        q = QAOA(problem=small_h)
+        probs = q.probabilities(angles)
+        assert list(probs) == ["".join(k) for k in itertools.product("01", repeat=3)]
+        assert list(probs.values()) == pytest.approx(np.abs(psi) ** 2, abs=1e-12)
+        expected = float(np.real(np.conj(psi) @ (diag_of(small_h, 3) * psi)))
+        assert q.expectation(angles) == pytest.approx(expected, abs=1e-12)
+
+    @pytest.mark.parametrize("p", [1, 2, 4])
+    def test_gradient_matches_finite_differences(self, small_h, p):
+        q = QAOA(problem=small_h)
+        x = np.random.default_rng(p).uniform(-1.5, 1.5, 2 * p)
+        assert q.gradient(x) == pytest.approx(approx_fprime(x, q.expectation, 1e-7), abs=1e-5)
+
+    def test_odd_angle_count_rejected(self, small_h):
+        with pytest.raises(ValueError):
+            QAOA(problem=small_h).expectation([0.1, 0.2, 0.3])
+
+
+class TestProblemChecks:
+    @pytest.mark.parametrize("problem, exc", [
+        (PauliOperator({"X0": 1.0}), ValueError),
+        (PauliOperator({"": 2.0}), ValueError),
+        (PauliOperator({"Z0": 1j}), ValueError),
+    ])
+    def test_bad_hamiltonians(self, problem, exc):
+        with pytest.raises(exc):
+            QAOA(problem=problem).run()
+
+    def test_not_an_operator(self):
+        with pytest.raises(TypeError):
+            QAOA(problem={"Z0": 1.0})
+
+    def test_width_counts_zero_coefficient_terms(self):
+        # qubit 2 has a zero coefficient, yet it is one of the problem's qubits
+        h = 0 * p_1(2) + p_1(0)
+        table = QAOA(problem=h).run()[0]
+        assert len(table) == 8 and all(len(k) == 3 for k in table)
+
+
+class TestRun:
+    def test_result_layout(self, small_h):
+        table, angles, loss = QAOA(problem=small_h).run(layer=2)
+        assert list(table) == ["".join(k) for k in itertools.product("01", repeat=3)]
+        assert sum(table.values()) == pytest.approx(1.0)
+        assert angles.shape == (4,)
+        assert loss == pytest.approx(QAOA(problem=small_h).expectation(angles))
+        assert table == pytest.approx(QAOA(problem=small_h).probabilities(angles))
+
+    def test_layer_none_is_one_layer(self, small_h):
+        assert QAOA(problem=small_h).run()[1].shape == (2,)
+
+    @pytest.mark.parametrize("method", METHODS)
+    def test_every_optimizer_runs_and_lowers_the_cost(self, small_h, method):
+        q = QAOA(problem=small_h)
+        uniform = float(np.mean(diag_of(small_h, 3)))
+        np.random.seed(0)
+        table, angles, loss = q.run(layer=2, optimizer=method)
+        assert sum(table.values()) == pytest.approx(1.0)
+        if method not in ("Gontral", "dogleg"):        # no descent guarantee for these two
+            assert loss < uniform
+
+    def test_optimizer_name_case_is_ignored(self, small_h):
+        assert QAOA(problem=small_h).run(optimizer="slsqp")[2] == QAOA(problem=small_h).run()[2]
+
+    @pytest.mark.parametrize("kwargs, exc, match", [
+        ({"optimizer": "Adam"}, ValueError, "Unknown optimizer 'Adam'"),
+        ({"loss_type": "cvar"}, ValueError, "loss_type"),
+        ({"optimize_type": "layerwise"}, ValueError, "optimize_type"),
+        ({"layer": 0}, ValueError, "layer"),
+        ({"layer": 1.5}, TypeError, "layer"),
+        ({"optimizer_option": {"maxiter": 3}}, ValueError, "optimizer_option key"),
+        ({"optimizer_option": [("bounds", None)]}, TypeError, "optimizer_option"),
+        ({"optimizer_option": {"bounds": [(0, 1), (0, 1), (0, 1)]}}, IndexError, "pairs"),
+        ({"optimizer_option": {"bounds": [(1, 0)]}}, ValueError, "lower bound"),
+        ({"optimize_type": "interp", "layer": 2, "optimizer_option": {"bounds": [(0, 1)] * 4}},
+         ValueError, "single"),
+    ])
+    def test_rejected_arguments(self, small_h, kwargs, exc, match):
+        with pytest.raises(exc, match=match):
+            QAOA(problem=small_h).run(**kwargs)
+
+    @pytest.mark.parametrize("method", ["SLSQP", "BFGS", "Nelder-Mead", "Gontral"])
+    def test_bounds_are_honoured(self, small_h, method):
+        bounds = [(0.0, 0.05), (None, 0.3), (-0.2, 0.0), (0.1, None)]
+        angles = QAOA(problem=small_h).run(layer=2, optimizer=method,
+                                           optimizer_option={"bounds": bounds})[1]
+        assert 0.0 <= angles[0] <= 0.05 and angles[1] <= 0.3
+        assert -0.2 <= angles[2] <= 0.0 and angles[3] >= 0.1
+        single = QAOA(problem=small_h).run(layer=2, optimizer=method,
+                                           optimizer_option={"bounds": [(0.0, 0.1)]})[1]
+        assert np.all((single >= 0.0) & (single <= 0.1))
+
+    def test_scipy_receives_method_options_and_bounds(self, small_h, monkeypatch):
+        seen = []
+
+        def spy(fun, x0, **kw):
+            seen.append(kw)
+            return scipy_minimize(fun, x0, **kw)
+
+        monkeypatch.setattr(qaoa, "minimize", spy)
+        QAOA(problem=small_h).run(layer=1, optimizer="TNC",
+                                  optimizer_option={"bounds": [(0, 1), (None, 2)],
+                                                    "options": {"maxfun": 7}, "tol": 1e-4})
+        kw, = seen
+        assert kw["method"] == "TNC" and kw["options"] == {"maxfun": 7} and kw["tol"] == 1e-4
+        assert kw["bounds"] == [(0.0, 1.0), (None, 2.0)] and callable(kw["jac"])
+        QAOA(problem=small_h).run(optimizer="Nelder-Mead")
+        assert "jac" not in seen[1] and "bounds" not in seen[1]
+
+    def test_gontral_receives_options(self, small_h, monkeypatch):
+        seen = []
+
+        def spy(func, x0, **kw):
+            seen.append(kw)
+            return np.asarray(x0)
+
+        monkeypatch.setattr(qaoa, "gontral_minimize", spy)
+        QAOA(problem=small_h).run(optimizer="Gontral",
+                                  optimizer_option={"options": {"maxiter": 5, "a": 0.2}, "bounds": [(0, None)]})
+        assert seen == [{"maxiter": 5, "a": 0.2, "bounds": [(0.0, np.inf), (0.0, np.inf)]}]
+
+    def test_finds_the_minimum(self, small_h):
+        for optimize_type in ("default", "interp"):
+            table = QAOA(problem=small_h).run(layer=3, optimize_type=optimize_type)[0]
+            assert max(table, key=table.get) == "010"
+
+    def test_problem_attribute_is_read_at_run(self, small_h):
+        q = QAOA(problem=small_h)
+        q.problem = -1 * p_1(0)
+        assert len(q.run()[0]) == 2
