@@ -55,24 +55,7 @@ void dense_wide(const DenseTask& t) {
             }
         }
     };
-    const idx_t runlen = idx_t(1) << t.low_free;
-    const idx_t outer = t.groups >> t.low_free;
-    constexpr idx_t kChunk = 2048;  // amplitudes of one group entry per work item
-    if (runlen >= kChunk) {
-        const idx_t per = runlen / kChunk;
-        parallel_for(outer * per, t.threads, [&](idx_t item) {
-            const idx_t o = item / per;
-            run((t.ins(o << t.low_free) | t.cm) + (item % per) * kChunk, kChunk);
-        });
-    } else {
-        // Short runs: each work item takes a range of them.
-        const idx_t per_item = std::max<idx_t>(1, kChunk / runlen);
-        const idx_t items = (outer + per_item - 1) / per_item;
-        parallel_for(items, t.threads, [&](idx_t item) {
-            const idx_t o1 = std::min(outer, (item + 1) * per_item);
-            for (idx_t o = item * per_item; o < o1; ++o) run(t.ins(o << t.low_free) | t.cm, runlen);
-        });
-    }
+    for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
 }
 
 // One target, on qubit 0: both amplitudes of a pair share a register.
@@ -217,23 +200,7 @@ void product_wide(const ProductTask& t) {
             for (int c = 0; c < D; ++c) _mm256_storeu_pd(amp + 2 * (base + offs[c] + j), v[c]);
         }
     };
-    const idx_t runlen = idx_t(1) << t.low_free;
-    const idx_t outer = t.groups >> t.low_free;
-    constexpr idx_t kChunk = 2048;
-    if (runlen >= kChunk) {
-        const idx_t per = runlen / kChunk;
-        parallel_for(outer * per, t.threads, [&](idx_t item) {
-            const idx_t o = item / per;
-            run(t.ins(o << t.low_free) + (item % per) * kChunk, kChunk);
-        });
-    } else {
-        const idx_t per_item = std::max<idx_t>(1, kChunk / runlen);
-        const idx_t items = (outer + per_item - 1) / per_item;
-        parallel_for(items, t.threads, [&](idx_t item) {
-            const idx_t o1 = std::min(outer, (item + 1) * per_item);
-            for (idx_t o = item * per_item; o < o1; ++o) run(t.ins(o << t.low_free), runlen);
-        });
-    }
+    for_runs(t.groups >> t.low_free, t.low_free, t.ins, 0, t.threads, run);
 }
 
 template <int K>

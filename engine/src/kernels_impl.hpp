@@ -36,13 +36,20 @@ struct BitInserter {
     }
 };
 
+// Iterations are handed out in blocks, several per thread and on demand, so
+// that a thread the system deschedules (a busy machine) delays the others
+// by at most a block.
 template <class F>
 inline void parallel_for(idx_t count, int threads, F&& f) {
 #ifdef TARVEX_HAVE_OPENMP
     if (threads > 1 && count > 1) {
-        const std::int64_t cnt = static_cast<std::int64_t>(count);
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (std::int64_t i = 0; i < cnt; ++i) f(static_cast<idx_t>(i));
+        const idx_t grain = std::max<idx_t>(1, count / (idx_t(threads) * 8));
+        const std::int64_t blocks = static_cast<std::int64_t>((count + grain - 1) / grain);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const idx_t i1 = std::min(count, idx_t(b + 1) * grain);
+            for (idx_t i = idx_t(b) * grain; i < i1; ++i) f(i);
+        }
         return;
     }
 #else
@@ -51,17 +58,33 @@ inline void parallel_for(idx_t count, int threads, F&& f) {
     for (idx_t i = 0; i < count; ++i) f(i);
 }
 
-// Work items for a kernel whose groups start at `ins(o << run_bits) | cm` and
-// repeat along a contiguous run of 2^run_bits amplitudes: the run is cut into
-// chunks so that a few long runs still spread over every thread.
-struct RunSplit {
-    idx_t outer, run, chunk, per_run;
-    RunSplit(idx_t outer_, int run_bits, idx_t max_chunk) : outer(outer_), run(idx_t(1) << run_bits) {
-        chunk = std::min(run, max_chunk);
-        per_run = run / chunk;
+// Runs a kernel over groups that repeat along contiguous runs: group starts
+// are `ins(o << low_free) | cm` for o < outer, each followed by a run of
+// 2^low_free neighbours. Work items are cut (from whole runs, several runs, or
+// pieces of one run) so that every thread gets several of them.
+// `run(start, length)` handles `length` consecutive group starts.
+template <class Run>
+inline void for_runs(idx_t outer, int low_free, const BitInserter& ins, idx_t cm, int threads, Run&& run) {
+    const idx_t runlen = idx_t(1) << low_free;
+    const idx_t total = outer * runlen;
+    idx_t chunk = std::max<idx_t>(1, total / (idx_t(std::max(threads, 1)) * 8));
+    chunk = std::min<idx_t>(chunk, 4096);
+    idx_t p2 = 2;
+    while (p2 * 2 <= chunk) p2 *= 2;
+    chunk = std::min(p2, total);
+    if (chunk <= runlen) {
+        const idx_t per = runlen / chunk;
+        parallel_for(outer * per, threads, [&](idx_t item) {
+            const idx_t o = item / per;
+            run((ins(o << low_free) | cm) + (item % per) * chunk, chunk);
+        });
+    } else {
+        const idx_t runs = std::min(outer, chunk / runlen);
+        parallel_for(outer / runs, threads, [&](idx_t item) {
+            for (idx_t o = item * runs; o < (item + 1) * runs; ++o) run(ins(o << low_free) | cm, runlen);
+        });
     }
-    idx_t items() const { return outer * per_run; }
-};
+}
 
 struct DenseTask {
     cplx* amp = nullptr;
