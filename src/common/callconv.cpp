@@ -315,6 +315,40 @@ py::object global(py::handle m, const char* name) {
     throw py::error_already_set();
 }
 
+namespace {
+
+py::object import_module(const py::module_& m, const char* module) {
+    std::string package = py::str(m.attr("__name__"));
+    package = package.substr(0, package.rfind('.'));
+    return py::module_::import("importlib").attr("import_module")(module, package);
+}
+
+}  // namespace
+
+void import_as(py::module_& m, const char* module, const char* alias) {
+    m.add_object(alias, import_module(m, module), true);
+}
+
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::object mod = import_module(m, module);
+    for (const char* name : names) {
+        py::object value;
+        if (py::hasattr(mod, name)) {
+            value = mod.attr(name);
+        } else {
+            // `from package import submodule` loads the submodule.
+            std::string full = py::str(mod.attr("__name__"));
+            value = py::module_::import((full + "." + name).c_str());
+        }
+        m.add_object(name, value, true);
+    }
+}
+
+void import_star(py::module_& m, const char* module) {
+    py::object mod = import_module(m, module);
+    for (py::handle name : mod.attr("__all__")) py::setattr(m, name, mod.attr(name));
+}
+
 void print(const std::vector<py::object>& items) {
     py::tuple t(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) t[i] = items[i];

@@ -102,6 +102,15 @@ void def_static(py::object cls, const char* name, const char* doc, Callable fn);
 // falling back to builtins.
 py::object global(py::handle m, const char* name);
 
+// Module start-up, as the import lines of a Python module. `module` may be
+// relative ("..plugin", ".lumbrel"), resolved against the package of `m`.
+// `import module as alias`:
+void import_as(py::module_& m, const char* module, const char* alias);
+// `from module import name, ...` (a missing name stops the import):
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names);
+// `from module import *`: every name of the module's __all__:
+void import_star(py::module_& m, const char* module);
+
 // `print(*items)` through the interpreter's own print.
 void print(const std::vector<py::object>& items);
 

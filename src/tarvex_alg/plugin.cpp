@@ -78,8 +78,7 @@ std::vector<std::size_t> top_indices(const std::vector<double>& values, long lon
 PYBIND11_MODULE(plugin, m) {
     g_module = m;
     m.doc() = "Common circuits and result read-out of the tarvex_alg package.";
-    py::module_ core = py::module_::import("tarvex3.core");
-    for (const char* name : {"QCircuit", "H", "CR", "SWAP", "measure"}) m.attr(name) = core.attr(name);
+    tvx::import_from(m, "tarvex3.core", {"QCircuit", "H", "CR", "SWAP", "measure"});
 
     static const tvx::Signature hadamard_sig("hadamard_circuit", {tvx::req("qubits")});
     tvx::def_function(m, "hadamard_circuit", kHadamardDoc, [](py::args a, py::kwargs k) {

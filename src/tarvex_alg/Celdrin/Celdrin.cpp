@@ -16,48 +16,27 @@
 #include <vector>
 
 #include "callconv.hpp"
+#include "pyops.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+using tvx::add;
+using tvx::compare;
+using tvx::iadd;
+using tvx::item;
+using tvx::mul;
+using tvx::slice;
+using tvx::steal;
+using tvx::sub;
+using tvx::truthy;
+
 py::handle g_module;  // owned by sys.modules for the life of the process
 
 py::object G(const char* name) { return tvx::global(g_module, name); }
 
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(const py::handle& a) {
-    int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool compare(const py::handle& a, const py::handle& b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object item(const py::handle& seq, const py::handle& index) {
-    return steal(PyObject_GetItem(seq.ptr(), index.ptr()));
-}
-
-py::object item(const py::handle& seq, long long i) { return item(seq, py::int_(i)); }
-
 py::object item2(const py::handle& m, long long i, long long j) { return item(item(m, i), j); }
-
-py::object slice(const py::handle& seq, const py::object& start, const py::object& stop) {
-    return item(seq, py::slice(start, stop, py::none()));
-}
-
-py::object add(const py::handle& a, const py::handle& b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object iadd(const py::handle& a, const py::handle& b) { return steal(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
-py::object sub(const py::handle& a, const py::handle& b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(const py::handle& a, const py::handle& b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
 long long length(const py::handle& obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
@@ -642,21 +621,14 @@ PYBIND11_MODULE(Celdrin, m) {
     g_module = m;
     m.doc() = kModuleDoc;
 
-    // Outside names, in import order.
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Union", "Optional", "List"}) m.attr(name) = typing.attr(name);
-    m.attr("np") = py::module_::import("numpy");
-    py::module_ core = py::module_::import("tarvex3.core");
-    for (const char* name : {"QCircuit", "U1", "Z"}) m.attr(name) = core.attr(name);
-    m.attr("PauliOperator") = py::module_::import("tarvex3.hamiltonian").attr("PauliOperator");
-    m.attr("sp") = py::module_::import("sympy");
-    py::module_ plugin = py::module_::import("tarvex_alg.plugin");
-    for (py::handle name : plugin.attr("__all__")) m.attr(name) = plugin.attr(name);
-    py::module_ grover = py::module_::import("tarvex_alg.Grover");
-    for (const char* name : {"Grover", "GroverAdaptiveSearch"}) m.attr(name) = grover.attr(name);
-    py::module_ qaoa_pkg = py::module_::import("tarvex_alg.QAOA");
-    m.attr("qaoa") = py::hasattr(qaoa_pkg, "qaoa") ? qaoa_pkg.attr("qaoa")
-                                                   : py::module_::import("tarvex_alg.QAOA.qaoa");
+    tvx::import_from(m, "typing", {"Union", "Optional", "List"});
+    tvx::import_as(m, "numpy", "np");
+    tvx::import_from(m, "tarvex3.core", {"QCircuit", "U1", "Z"});
+    tvx::import_from(m, "tarvex3.hamiltonian", {"PauliOperator"});
+    tvx::import_as(m, "sympy", "sp");
+    tvx::import_star(m, "..plugin");
+    tvx::import_from(m, "tarvex_alg.Grover", {"Grover", "GroverAdaptiveSearch"});
+    tvx::import_from(m, "tarvex_alg.QAOA", {"qaoa"});
 
     // Definitions, in order.
     static const tvx::Signature coeff_sig("_quadratic_func_to_coeff", {tvx::req("quadratic_func")});

@@ -11,64 +11,28 @@
 #include <string>
 
 #include "callconv.hpp"
+#include "pyops.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+using tvx::add;
+using tvx::compare;
+using tvx::contains;
+using tvx::item;
+using tvx::lshift;
+using tvx::mul;
+using tvx::power;
+using tvx::slice;
+using tvx::steal;
+using tvx::sub;
+using tvx::true_div;
+using tvx::truthy;
+
 py::handle g_module;  // owned by sys.modules for the life of the process
 
 py::object G(const char* name) { return tvx::global(g_module, name); }
-
-// ---------------------------------------------------------------------------
-// Small wrappers for the interpreter's operators.
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// `c << x`, through the binary-operator protocol.
-py::object lshift(const py::handle& c, const py::handle& x) { return checked(PyNumber_Lshift(c.ptr(), x.ptr())); }
-
-py::object power(const py::handle& a, const py::handle& b) { return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-
-py::object add(const py::handle& a, const py::handle& b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-
-py::object sub(const py::handle& a, const py::handle& b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-
-py::object mul(const py::handle& a, const py::handle& b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
-py::object true_div(const py::handle& a, const py::handle& b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-
-py::object item(const py::handle& seq, long long i) {
-    py::int_ idx(i);
-    return checked(PyObject_GetItem(seq.ptr(), idx.ptr()));
-}
-
-// seq[start:stop] with None for an open end.
-py::object slice(const py::handle& seq, const py::object& start, const py::object& stop) {
-    py::slice s(start, stop, py::none());
-    return checked(PyObject_GetItem(seq.ptr(), s.ptr()));
-}
-
-bool compare(const py::handle& a, const py::handle& b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(const py::handle& a) {
-    int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(const py::handle& container, const py::handle& x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // A qubit argument without a length is a single address: it stands for the
 // register holding it alone. Registers with a length are used as they are.
@@ -343,7 +307,6 @@ const char* kBinToIntDoc =
     "Read a bit string as a two's-complement number: int(bin_value, 2) - 2.0 ** len(bin_value) when it\n"
     "starts with '1', otherwise int(bin_value, 2).";
 
-
 // ---------------------------------------------------------------------------
 // amp_operator, mark_data_reflection
 
@@ -422,7 +385,7 @@ py::object mark_data_reflection(py::object qubits, py::object mark_data) {
         mark_data = l;
     }
     const Py_ssize_t n = py::len(qubits);
-    py::iterator it = checked(PyObject_GetIter(mark_data.ptr()));
+    py::iterator it = steal(PyObject_GetIter(mark_data.ptr()));
     for (py::handle h : it) {
         py::object s = py::reinterpret_borrow<py::object>(h);
         mark_layer(cir, qubits, s, n);
@@ -596,7 +559,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
 
             machine.attr("run")(prog, py::arg("shots") = 1);
             py::object probs = machine.attr("result")().attr("get_prob_dict")();
-            py::iterator keys = checked(PyObject_GetIter(probs.ptr()));
+            py::iterator keys = steal(PyObject_GetIter(probs.ptr()));
             if (keys == py::iterator::sentinel()) throw py::value_error("the simulator returned no outcome");
             py::object outcome = py::reinterpret_borrow<py::object>(*keys);
 
@@ -637,7 +600,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
 
     py::list keys = py::list(py::set(minimum_indexes));
     py::list opt_xs;
-    py::str spec = py::str(checked(PyUnicode_Format(py::str("{0:%s}").ptr(), py::make_tuple(self.attr("n_index")).ptr())));
+    py::str spec = py::str(steal(PyUnicode_Format(py::str("{0:%s}").ptr(), py::make_tuple(self.attr("n_index")).ptr())));
     py::str one("1");
     for (py::handle key : keys) {
         py::object padded = spec.attr("format")(key);
@@ -645,7 +608,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
         for (py::handle c : padded) bits.append(py::int_(compare(c, one, Py_EQ) ? 1 : 0));
         py::object as_list = np.attr("array")(bits).attr("tolist")();
         py::slice reverse(py::none(), py::none(), py::int_(-1));
-        opt_xs.append(checked(PyObject_GetItem(as_list.ptr(), reverse.ptr())));
+        opt_xs.append(steal(PyObject_GetItem(as_list.ptr(), reverse.ptr())));
     }
     if (truthy(process_show)) tvx::print({py::str("rotations: "), rotations});
     return py::make_tuple(opt_xs, minimum_res);
@@ -664,20 +627,9 @@ PYBIND11_MODULE(Haskett, m) {
     g_module = m;
     m.doc() = kModuleDoc;
 
-    // from tarvex3.core import CPUQVM, QCircuit, QProg, Z, X, H, BARRIER
-    py::module_ core = py::module_::import("tarvex3.core");
-    for (const char* name : {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"}) m.attr(name) = core.attr(name);
-    // import numpy as np
-    m.attr("np") = py::module_::import("numpy");
-    // from ..plugin import *
-    std::string name = py::str(m.attr("__name__"));
-    std::string sub = name.substr(0, name.rfind('.'));
-    std::string package = sub.substr(0, sub.rfind('.'));
-    py::module_ plugin = py::module_::import((package + ".plugin").c_str());
-    for (py::handle n : plugin.attr("__all__")) {
-        py::str key = py::reinterpret_borrow<py::str>(n);
-        m.attr(key) = plugin.attr(key);
-    }
+    tvx::import_from(m, "tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"});
+    tvx::import_as(m, "numpy", "np");
+    tvx::import_star(m, "..plugin");
 
     // class Grover
     py::object grover = tvx::make_class(m, "Grover", kGroverDoc);

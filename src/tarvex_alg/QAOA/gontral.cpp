@@ -5,10 +5,15 @@
 #include <string>
 
 #include "callconv.hpp"
+#include "pyops.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using tvx::compare;
+using tvx::power;
+using tvx::truthy;
 
 py::handle g_module;  // owned by sys.modules for the life of the process
 
@@ -18,24 +23,6 @@ py::object G(const char* name) { return tvx::global(g_module, name); }
 // forever; it ends after this many iterations instead. The figure lies far
 // beyond the iteration counts of runs that converge, which it leaves unchanged.
 constexpr long long kTolIterationCap = 100000;
-
-bool less(const py::handle& a, const py::handle& b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(const py::handle& a) {
-    int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object power(const py::handle& base, const py::handle& exp) {
-    PyObject* r = PyNumber_Power(base.ptr(), exp.ptr(), Py_None);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 const char* kModuleDoc =
     "Simultaneous-perturbation stochastic approximation (SPSA) minimiser.\n\n"
@@ -153,7 +140,7 @@ py::object minimize(py::args a, py::kwargs kw) {
 
     py::float_ tiny(1e-8);
     for (const py::object& p : {pa, pc, A, alpha, gamma}) {
-        if (less(p, tiny))
+        if (compare(p, tiny, Py_LT))
             throw py::value_error("Parameter is too small or is less than 0: " + std::string(py::str(p)));
     }
 
@@ -191,9 +178,9 @@ py::object minimize(py::args a, py::kwargs kw) {
         x = jail(x - a_k * grad, bounds);
         if (!callback.is_none()) callback(x);
         if (tol.is_none()) {
-            if (!less(pk, maxiter)) break;
+            if (!compare(pk, maxiter, Py_LT)) break;
         } else {
-            if (less(norm(grad) / n, tol)) break;
+            if (compare(norm(grad) / n, tol, Py_LT)) break;
             if (k >= kTolIterationCap) break;
         }
     }
@@ -205,7 +192,7 @@ py::object minimize(py::args a, py::kwargs kw) {
 PYBIND11_MODULE(gontral, m) {
     g_module = m;
     m.doc() = kModuleDoc;
-    m.attr("np") = py::module_::import("numpy");
+    tvx::import_as(m, "numpy", "np");
 
     static const tvx::Signature check_sig("_check_bounds", {tvx::req("d"), tvx::req("bounds")});
     tvx::def_function(m, "_check_bounds", kCheckBoundsDoc, [](py::args a, py::kwargs k) {

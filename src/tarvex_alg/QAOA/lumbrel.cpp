@@ -11,37 +11,24 @@
 #include <vector>
 
 #include "callconv.hpp"
+#include "pyops.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+using tvx::compare;
+using tvx::floor_div;
+using tvx::item;
+using tvx::mod;
+using tvx::neg;
+using tvx::slice;
+using tvx::steal;
+using tvx::truthy;
+
 py::handle g_module;  // owned by sys.modules for the life of the process
 
 py::object G(const char* name) { return tvx::global(g_module, name); }
-
-// --- Python-semantics helpers: the arithmetic follows the interpreter's own rules. ---
-
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object floordiv(const py::handle& a, const py::handle& b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object mod(const py::handle& a, const py::handle& b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
-py::object neg(const py::handle& a) { return steal(PyNumber_Negative(a.ptr())); }
-
-bool cmp(const py::handle& a, const py::handle& b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool truthy(const py::handle& a) {
-    int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // range() bounds: any object with __index__, as the interpreter requires.
 long long as_index(const py::handle& a) {
@@ -50,13 +37,6 @@ long long as_index(const py::handle& a) {
 }
 
 bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLong_Type; }
-
-py::object at(const py::handle& seq, long long i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
-
-py::object slice(const py::handle& seq, const py::handle& start, const py::handle& stop) {
-    py::object s = steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return py::reinterpret_borrow<py::object>(seq)[s];
-}
 
 py::object new_circuit() { return G("QCircuit")(); }
 
@@ -283,7 +263,7 @@ py::object padded_to_one_hot(const py::object& qb, const py::object& reverse) {
     py::object CNOT = G("CNOT");
     const long long n = static_cast<long long>(py::len(qb));
     std::vector<std::pair<py::object, py::object>> pairs;
-    for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(at(qb, i + 1), at(qb, i));
+    for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(item(qb, i + 1), item(qb, i));
     if (truthy(reverse)) {
         for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) append(cir, CNOT(it->first, it->second));
     } else {
@@ -318,27 +298,27 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
     py::object angles_of = G("_generate_ry_angles");
     py::object min = G("min");
     if (is_exact_int(classic)) {
-        if (cmp(classic, k, Py_GT)) throw py::value_error("The given classic assumption should less than k.");
+        if (compare(classic, k, Py_GT)) throw py::value_error("The given classic assumption should less than k.");
         py::object ang = angles_of(n, m, classic);
         const long long steps = as_index(min(classic, n - m));
         for (long long i = 0; i < steps; ++i) {
             if (i == 0)
-                append(cir, G("RY")(at(qb2, 0), at(ang, 0)));
+                append(cir, G("RY")(item(qb2, 0), item(ang, 0)));
             else
-                append(cir, control_ry(at(qb2, i - 1), at(qb2, i), at(ang, i), py::arg("compress") = compress));
+                append(cir, control_ry(item(qb2, i - 1), item(qb2, i), item(ang, i), py::arg("compress") = compress));
         }
         return cir;
     }
     // The upper register is one-hot here: qb1[j] set marks weight j + 1, so only its chain acts.
     for (long long j = as_index(k) - 1; j >= 0; --j) {
-        py::object qc_u = at(qb1, j);
+        py::object qc_u = item(qb1, j);
         py::object ang = angles_of(n, m, py::int_(j + 1));
         const long long steps = as_index(min(py::int_(j + 1), n - m));
         for (long long i = 0; i < steps; ++i) {
             if (i == 0)
-                append(cir, control_ry(qc_u, at(qb2, 0), at(ang, 0), py::arg("compress") = compress));
+                append(cir, control_ry(qc_u, item(qb2, 0), item(ang, 0), py::arg("compress") = compress));
             else
-                append(cir, control_ry(qc_u, at(qb2, i), at(ang, i), py::arg("ctrl_q") = at(qb2, i - 1),
+                append(cir, control_ry(qc_u, item(qb2, i), item(ang, i), py::arg("ctrl_q") = item(qb2, i - 1),
                                        py::arg("compress") = compress));
         }
     }
@@ -349,7 +329,7 @@ py::object ladder_plus(const py::object& qts, const py::object& qc) {
     py::object cir = new_circuit();
     py::object SWAP = G("SWAP");
     const long long n = static_cast<long long>(py::len(qts));
-    for (long long i = 0; i + 1 < n; ++i) append(cir, SWAP(at(qts, i), at(qts, i + 1)).attr("control")(qc));
+    for (long long i = 0; i + 1 < n; ++i) append(cir, SWAP(item(qts, i), item(qts, i + 1)).attr("control")(qc));
     return cir;
 }
 
@@ -363,7 +343,7 @@ py::object weight_reduction(const py::object& qb1, const py::object& qb2, const 
         // cleared, from the top down, for each one that reached the lower register. (For classic == k,
         // as the Dicke preparation uses it, this is the top of the k-qubit register.)
         py::object ctrl_size = G("min")(classic, py::int_(py::len(qb2)));
-        if (cmp(ctrl_size, py::int_(0), Py_LE)) return cir;
+        if (compare(ctrl_size, py::int_(0), Py_LE)) return cir;
         py::list upper(slice(qb1, classic - ctrl_size, classic));
         py::list lower(slice(qb2, py::int_(0), ctrl_size));
         const std::size_t count = std::min(upper.size(), lower.size());
@@ -376,15 +356,15 @@ py::object weight_reduction(const py::object& qb1, const py::object& qb2, const 
     for (long long i = kk - 1; i >= 0; --i) {
         if (i >= size2) continue;
         py::object qt = slice(qb1, py::int_(i), k);
-        if (py::len(qt) > 1) append(cir, ladder(qt, at(qb2, i)));
-        append(cir, CNOT(at(qb2, i), at(qb1, -1)));
+        if (py::len(qt) > 1) append(cir, ladder(qt, item(qb2, i)));
+        append(cir, CNOT(item(qb2, i), item(qb1, -1)));
     }
     return cir;
 }
 
 py::object weight_distribution_block(const py::object& q_list, const py::object& n, const py::object& m,
                                      const py::object& k, const py::object& classic_in, const py::object& compress) {
-    if (cmp(m, n - m, Py_LT)) throw py::value_error("Expect the upper regime is bigger.");
+    if (compare(m, n - m, Py_LT)) throw py::value_error("Expect the upper regime is bigger.");
     py::object classic = normalise_classic(classic_in);
     py::object qb_upper = slice(q_list, py::int_(0), k);
     py::object qb_lower = slice(q_list, m, m + k);
@@ -398,11 +378,11 @@ py::object weight_distribution_block(const py::object& q_list, const py::object&
 }
 
 py::object cal_left(const py::object& n, const py::object& k) {
-    py::object size = floordiv(n, k);
+    py::object size = floor_div(n, k);
     py::object resi = mod(n, k);
     py::int_ zero(0), two(2);
-    if (cmp(size, zero, Py_EQ)) return py::none();
-    if (cmp(mod(size, two), zero, Py_EQ)) return k * floordiv(size, two) + resi;
+    if (compare(size, zero, Py_EQ)) return py::none();
+    if (compare(mod(size, two), zero, Py_EQ)) return k * floor_div(size, two) + resi;
     return k * G("ceil")(size / two);
 }
 
@@ -415,7 +395,7 @@ py::object make_node(const py::object& st, const py::object& end, const py::obje
 
 py::object grow_wbd_tree(const py::object& n, const py::object& k) {
     // A negative weight would split slices into empty and unchanged parts for ever.
-    if (cmp(k, py::int_(0), Py_LT)) throw py::value_error("The Hamming weight should not be negative.");
+    if (compare(k, py::int_(0), Py_LT)) throw py::value_error("The Hamming weight should not be negative.");
     py::object cal = G("_cal_left");
     py::list tree;
     py::list root;
@@ -433,8 +413,8 @@ py::object grow_wbd_tree(const py::object& n, const py::object& k) {
             py::object l_end = qb_st + lw;
             py::object sub_lw = cal(lw, k);
             py::object sub_rw = cal(qb_end - qb_st - lw, k);
-            layer.append(make_node(qb_st, l_end, cmp(l_end - qb_st, k, Py_GT) ? sub_lw : py::none()));
-            layer.append(make_node(l_end, qb_end, cmp(qb_end - l_end, k, Py_GT) ? sub_rw : py::none()));
+            layer.append(make_node(qb_st, l_end, compare(l_end - qb_st, k, Py_GT) ? sub_lw : py::none()));
+            layer.append(make_node(l_end, qb_end, compare(qb_end - l_end, k, Py_GT) ? sub_rw : py::none()));
         }
         if (layer.size() == 0) return tree;
         tree.append(layer);
@@ -447,14 +427,14 @@ py::object movement_block(const py::object& q_list, const py::object& compress) 
     py::object rot = G("_rotation_swap"), acos = G("acos");
     if (s == 1) return cir;
     if (s == 2) {
-        append(cir, rot(at(q_list, 0), at(q_list, 1), acos(0.0), py::arg("compress") = compress));
+        append(cir, rot(item(q_list, 0), item(q_list, 1), acos(0.0), py::arg("compress") = compress));
         return cir;
     }
-    py::object q0 = at(q_list, 0);
-    append(cir, rot(q0, at(q_list, 1), acos(2.0 / static_cast<double>(s) - 1.0), py::arg("compress") = compress));
+    py::object q0 = item(q_list, 0);
+    append(cir, rot(q0, item(q_list, 1), acos(2.0 / static_cast<double>(s) - 1.0), py::arg("compress") = compress));
     for (long long i = 2; i < s; ++i)
-        append(cir, rot(q0, at(q_list, i), acos(2.0 * static_cast<double>(i) / static_cast<double>(s) - 1.0),
-                        py::arg("ctrl_q") = at(q_list, i - 1), py::arg("compress") = compress));
+        append(cir, rot(q0, item(q_list, i), acos(2.0 * static_cast<double>(i) / static_cast<double>(s) - 1.0),
+                        py::arg("ctrl_q") = item(q_list, i - 1), py::arg("compress") = compress));
     return cir;
 }
 
@@ -471,18 +451,18 @@ py::object prepare_dicke_state(const py::object& q_list, const py::object& k_in,
     py::object n = py::int_(py::len(q_list));
     py::object cir = new_circuit();
     py::int_ zero(0);
-    if (cmp(k, n, Py_GT) || cmp(k, zero, Py_LT) || cmp(n, zero, Py_EQ))
+    if (compare(k, n, Py_GT) || compare(k, zero, Py_LT) || compare(n, zero, Py_EQ))
         throw py::value_error("Invalid Dicke state parameter: k > n");
     py::object X = G("X");
-    if (cmp(k, n, Py_EQ)) {
+    if (compare(k, n, Py_EQ)) {
         for (py::handle q : q_list) append(cir, X(q));
         return cir;
     }
     bool tail_x = false;
-    if (cmp(k, G("ceil")(n * py::float_(0.5)), Py_GT)) {
+    if (compare(k, G("ceil")(n * py::float_(0.5)), Py_GT)) {
         k = n - k;
         tail_x = true;
-    } else if (cmp(k, zero, Py_EQ)) {
+    } else if (compare(k, zero, Py_EQ)) {
         return cir;
     }
     for (py::handle q : slice(q_list, py::none(), k)) append(cir, X(q));
@@ -496,7 +476,7 @@ py::object prepare_dicke_state(const py::object& q_list, const py::object& k_in,
             py::object q_work = slice(q_list, range[py::int_(0)], range[py::int_(1)]);
             if (lw.is_none()) {
                 append(cir, smooth(q_work, py::arg("compress") = compress));
-            } else if (cmp(py::int_(py::len(q_work)), n, Py_EQ)) {
+            } else if (compare(py::int_(py::len(q_work)), n, Py_EQ)) {
                 append(cir, wdb(q_work, n, lw, k, py::arg("classic") = k, py::arg("compress") = compress));
             } else {
                 append(cir, wdb(q_work, py::int_(py::len(q_work)), lw, k, py::arg("compress") = compress));
@@ -513,12 +493,12 @@ py::object linear_w_state(const py::object& q_list, const py::object& compress) 
     const long long n = static_cast<long long>(py::len(q_list));
     if (n == 0) throw py::value_error("Apply on at least one qubit.");
     py::object cir = new_circuit();
-    append(cir, G("X")(at(q_list, 0)));
+    append(cir, G("X")(item(q_list, 0)));
     py::object control_ry = G("_control_ry"), CNOT = G("CNOT"), acos = G("acos");
     for (long long i = 1; i < n; ++i) {
         py::object ang = acos(2.0 / static_cast<double>(n - i + 1) - 1.0);
-        append(cir, control_ry(at(q_list, i - 1), at(q_list, i), ang, py::arg("compress") = compress));
-        append(cir, CNOT(at(q_list, i), at(q_list, i - 1)));
+        append(cir, control_ry(item(q_list, i - 1), item(q_list, i), ang, py::arg("compress") = compress));
+        append(cir, CNOT(item(q_list, i), item(q_list, i - 1)));
     }
     return cir;
 }
@@ -529,13 +509,9 @@ PYBIND11_MODULE(lumbrel, m) {
     g_module = m;
     m.doc() = kModuleDoc;
 
-    py::module_ math = py::module_::import("math");
-    m.attr("ceil") = math.attr("ceil");
-    m.attr("acos") = math.attr("acos");
-    m.attr("comb") = py::module_::import("scipy.special").attr("comb");
-    py::module_ core = py::module_::import("tarvex3.core");
-    for (const char* name : {"QCircuit", "X", "RY", "CNOT", "SWAP", "TOFFOLI", "BARRIER"})
-        m.attr(name) = core.attr(name);
+    tvx::import_from(m, "math", {"ceil", "acos"});
+    tvx::import_from(m, "scipy.special", {"comb"});
+    tvx::import_from(m, "tarvex3.core", {"QCircuit", "X", "RY", "CNOT", "SWAP", "TOFFOLI", "BARRIER"});
 
     static const tvx::Signature control_ry_sig(
         "_control_ry", {tvx::req("q1"), tvx::req("q2"), tvx::req("ang"), tvx::opt("ctrl_q"),

@@ -9,19 +9,18 @@
 #include <vector>
 
 #include "callconv.hpp"
+#include "pyops.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+using tvx::item;
+using tvx::steal;
+
 py::handle g_module;  // owned by sys.modules for the life of the process
 
 py::object G(const char* name) { return tvx::global(g_module, name); }
-
-py::object steal(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 bool equal(const py::handle& a, const char* s) {
     py::str other(s);
@@ -31,8 +30,6 @@ bool equal(const py::handle& a, const char* s) {
 }
 
 void append(py::object& cir, const py::handle& item) { cir.attr("__lshift__")(item); }
-
-py::object at(const py::handle& seq, long long i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
 
 // A callable made inside a factory, named and qualified like the factory's local function.
 py::object local_function(const char* name, const std::string& qualname, tvx::Callable impl) {
@@ -191,18 +188,18 @@ py::object parity_partition_xy_mixer(const py::object& qlist, const py::object& 
     py::object a = py::int_(-2) * beta;
     py::object sw = G("iswap");
     if (n == 1) {
-        append(cir, G("RX")(at(qlist, 0), a));
+        append(cir, G("RX")(item(qlist, 0), a));
     } else if (n == 2) {
-        append(cir, sw(at(qlist, 0), at(qlist, 1), a));
+        append(cir, sw(item(qlist, 0), item(qlist, 1), a));
     } else if (n >= 3) {
         for (long long i = 0; i < n; i += 2) {
-            if (i + 1 < n) append(cir, sw(at(qlist, i), at(qlist, i + 1), a));
+            if (i + 1 < n) append(cir, sw(item(qlist, i), item(qlist, i + 1), a));
         }
         for (long long i = 1; i < n; i += 2) {
             if (i + 1 < n)
-                append(cir, sw(at(qlist, i), at(qlist, i + 1), a));
+                append(cir, sw(item(qlist, i), item(qlist, i + 1), a));
             else
-                append(cir, sw(at(qlist, -1), at(qlist, 0), a));  // closes the ring of an even count
+                append(cir, sw(item(qlist, -1), item(qlist, 0), a));  // closes the ring of an even count
         }
     }
     return cir;
@@ -237,7 +234,7 @@ py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
         }
     }
     py::object sw = G("iswap");
-    for (auto& p : pairs) append(cir, sw(at(qlist, p.first), at(qlist, p.second), a));
+    for (auto& p : pairs) append(cir, sw(item(qlist, p.first), item(qlist, p.second), a));
     return cir;
 }
 
@@ -289,14 +286,10 @@ py::object init_d_state(const py::object& domains, const py::object& k, const py
 PYBIND11_MODULE(norwick, m) {
     g_module = m;
 
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("combinations") = py::module_::import("itertools").attr("combinations");
-    py::module_ core = py::module_::import("tarvex3.core");
-    for (const char* name : {"QCircuit", "RX", "CNOT", "RZ"}) m.attr(name) = core.attr(name);
-    // The sibling module of the same sub-package (a relative import).
-    std::string name = py::str(m.attr("__name__"));
-    std::string package = name.substr(0, name.rfind('.'));
-    m.attr("lumbrel") = py::module_::import("importlib").attr("import_module")(package + ".lumbrel");
+    tvx::import_as(m, "numpy", "np");
+    tvx::import_from(m, "itertools", {"combinations"});
+    tvx::import_from(m, "tarvex3.core", {"QCircuit", "RX", "CNOT", "RZ"});
+    tvx::import_as(m, ".lumbrel", "lumbrel");
 
     static const tvx::Signature iswap_sig("iswap", {tvx::req("q1"), tvx::req("q2"), tvx::req("angle")});
     tvx::def_function(m, "iswap", kIswapDoc, [](py::args a, py::kwargs k) {

@@ -596,10 +596,10 @@ py::object qaoa_probabilities(py::args a, py::kwargs k) {
 PYBIND11_MODULE(qaoa, m) {
     g_module = m;
     m.doc() = kModuleDoc;
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("PauliOperator") = py::module_::import("tarvex3.core").attr("PauliOperator");
-    m.attr("minimize") = py::module_::import("scipy.optimize").attr("minimize");
-    m.attr("gontral_minimize") = py::module_::import("tarvex_alg.QAOA.gontral").attr("gontral_minimize");
+    tvx::import_as(m, "numpy", "np");
+    tvx::import_from(m, "tarvex3.core", {"PauliOperator"});
+    tvx::import_from(m, "scipy.optimize", {"minimize"});
+    tvx::import_from(m, ".gontral", {"gontral_minimize"});
 
     tvx::def_function(m, "p_1", kP1Doc, p_1);
 

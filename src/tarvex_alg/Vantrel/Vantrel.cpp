@@ -17,10 +17,27 @@
 #include <string>
 
 #include "callconv.hpp"
+#include "pyops.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using tvx::add;
+using tvx::compare;
+using tvx::contains;
+using tvx::item;
+using tvx::lshift;
+using tvx::mod;
+using tvx::mul;
+using tvx::neg;
+using tvx::power;
+using tvx::slice;
+using tvx::steal;
+using tvx::sub;
+using tvx::to_int;
+using tvx::true_div;
+using tvx::truthy;
 
 py::handle g_module;  // owned by sys.modules for the life of the process
 
@@ -29,41 +46,6 @@ py::object np_(const char* name) { return G("np").attr(name); }
 
 // ------------------------------------------------------------ Python operators
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-py::object add(const py::handle& a, const py::handle& b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(const py::handle& a, const py::handle& b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(const py::handle& a, const py::handle& b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object div(const py::handle& a, const py::handle& b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object mod(const py::handle& a, const py::handle& b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
-py::object pow_(const py::handle& a, const py::handle& b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
-py::object neg(const py::handle& a) { return steal(PyNumber_Negative(a.ptr())); }
-py::object to_int(const py::handle& a) { return steal(PyNumber_Long(a.ptr())); }  // int(a): truncation
-py::object item(const py::handle& seq, const py::handle& key) { return steal(PyObject_GetItem(seq.ptr(), key.ptr())); }
-py::object item(const py::handle& seq, long long i) { return item(seq, py::int_(i)); }
-// `target << x`, which returns the target itself for circuits and programs.
-py::object lshift(const py::handle& a, const py::handle& b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
-
-bool cmp(const py::handle& a, const py::handle& b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool truthy(const py::handle& a) {
-    int r = PyObject_IsTrue(a.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool contains(const py::handle& seq, const py::handle& x) {
-    int r = PySequence_Contains(seq.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-py::object slice(const py::handle& seq, const py::object& start, const py::object& stop) {
-    return item(seq, steal(PySlice_New(start.ptr(), stop.ptr(), nullptr)));
-}
 py::object range(const py::handle& n) { return G("range")(n); }
 
 // --------------------------------------------------------------------- help texts
@@ -241,7 +223,7 @@ py::object vantrel_init(py::args a, py::kwargs k) {
         py::setattr(self, "res_index", wrapped);
     }
 
-    if (cmp(self.attr("max_anc_qubits"), self.attr("n_anc"), Py_LT)) throw py::value_error("Require lower epsilon");
+    if (compare(self.attr("max_anc_qubits"), self.attr("n_anc"), Py_LT)) throw py::value_error("Require lower epsilon");
     if (py::len(self.attr("res_index")) != py::len(self.attr("target_state")))
         throw py::value_error("the length of res_index and target_state not equal");
     return py::none();
@@ -284,7 +266,7 @@ void append_target_layer(const py::object& dst, const py::object& self, const py
     py::str zero("0");
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(target_state));
     for (Py_ssize_t j = 0; j < n; ++j) {
-        if (cmp(item(target_state, j), zero, Py_EQ)) lshift(dst, X(item(q_target, -1 - j)));
+        if (compare(item(target_state, j), zero, Py_EQ)) lshift(dst, X(item(q_target, -1 - j)));
     }
 }
 
@@ -302,7 +284,7 @@ py::object vantrel_q_cir(py::args a, py::kwargs k) {
     py::object t = item(tg.q_target, -1);
     py::list q1;
     for (py::handle kk : range(self.attr("qnumber"))) {
-        if (!cmp(kk, tg.k_top, Py_EQ)) q1.append(item(q_operator, kk));
+        if (!compare(kk, tg.k_top, Py_EQ)) q1.append(item(q_operator, kk));
     }
 
     py::object X = G("X"), Z = G("Z"), RX = G("RX");
@@ -340,7 +322,7 @@ py::object vantrel_run(py::args a, py::kwargs k) {
     py::object qnumber = self.attr("qnumber");
     // Without a counting qubit there is no phase to read: refuse rather than
     // return a number that estimates nothing.
-    if (cmp(m, py::int_(1), Py_LT))
+    if (compare(m, py::int_(1), Py_LT))
         throw py::value_error("run needs at least one counting qubit: n_anc is " + std::string(py::str(m)) +
                               " (epsilon must be below 1)");
 
@@ -359,7 +341,7 @@ py::object vantrel_run(py::args a, py::kwargs k) {
     for (py::handle i : range(m)) {
         py::list ctrl;
         ctrl.append(item(count, i));
-        for (py::handle rep : range(pow_(py::int_(2), i))) {
+        for (py::handle rep : range(power(py::int_(2), i))) {
             (void)rep;
             lshift(prog, self.attr("_Q_cir")(work).attr("control")(ctrl));
         }
@@ -374,9 +356,9 @@ py::object vantrel_run(py::args a, py::kwargs k) {
     // probabilities are equal and the simulator's rounding alone decides which
     // one comes out on top. Both give the same estimate; reading it from the
     // smaller one makes the result independent of that rounding.
-    py::object mirror = sub(pow_(py::int_(2), m), y);
-    if (cmp(mirror, y, Py_LT)) y = mirror;
-    return pow_(np_("sin")(div(mul(y, G("pi")), pow_(py::int_(2), m))), py::int_(2));
+    py::object mirror = sub(power(py::int_(2), m), y);
+    if (compare(mirror, y, Py_LT)) y = mirror;
+    return power(np_("sin")(true_div(mul(y, G("pi")), power(py::int_(2), m))), py::int_(2));
 }
 
 // ----------------------------------------------------------------------- IVantrel
@@ -405,12 +387,12 @@ py::object ivantrel_init(py::args a, py::kwargs k) {
 
     // N_max = 32/(1 - 2 sin(pi/14))^2 * ln((2/alpha) * ln(pi/4/epsilon) / ln(ratio))
     py::object pi = np_("pi");
-    py::object s = np_("sin")(div(pi, py::int_(14)));
-    py::object d = pow_(sub(py::int_(1), mul(py::int_(2), s)), py::int_(2));
-    py::object c = div(py::int_(32), d);
-    py::object L = mul(div(py::int_(2), self.attr("alpha")),
-                       np_("log")(div(div(pi, py::int_(4)), self.attr("epsilon"))));
-    L = div(L, np_("log")(self.attr("ratio")));
+    py::object s = np_("sin")(true_div(pi, py::int_(14)));
+    py::object d = power(sub(py::int_(1), mul(py::int_(2), s)), py::int_(2));
+    py::object c = true_div(py::int_(32), d);
+    py::object L = mul(true_div(py::int_(2), self.attr("alpha")),
+                       np_("log")(true_div(true_div(pi, py::int_(4)), self.attr("epsilon"))));
+    L = true_div(L, np_("log")(self.attr("ratio")));
     py::setattr(self, "N_max", mul(c, np_("log")(L)));
 
     py::setattr(self, "draw", py::bool_(false));
@@ -440,7 +422,7 @@ py::object ivantrel_measure(py::args a, py::kwargs k) {
     py::object target = item(qlist, self.attr("res_index"));
     py::object last = item(qlist, -1);
     py::object cir;
-    if (cmp(target, last, Py_EQ)) {
+    if (compare(target, last, Py_EQ)) {
         cir = G("amp_operator")(py::arg("in_operator") = self.attr("operatorA"), py::arg("q_input") = qlist);
     } else {
         py::list q_flip;
@@ -464,10 +446,10 @@ py::object ivantrel_measure(py::args a, py::kwargs k) {
 
     py::object machine_type = self.attr("machine_type");
     py::object m;
-    if (cmp(machine_type, py::str("CPU"), Py_EQ)) {
+    if (compare(machine_type, py::str("CPU"), Py_EQ)) {
         machine.attr("run")(prog, n_round);
         m = machine.attr("result")().attr("get_counts")().attr("get")("1");
-    } else if (cmp(machine_type, py::str("Skyvane"), Py_EQ)) {
+    } else if (compare(machine_type, py::str("Skyvane"), Py_EQ)) {
         py::object p = machine.attr("full_amplitude_measure")(prog, n_round);
         m = G("int")(mul(item(p, py::str("1")), n_round));
     } else {
@@ -489,24 +471,24 @@ py::object ivantrel_findnextk(py::args a, py::kwargs k) {
     py::object self = v[0], k_i = v[1], theta_l = v[2], theta_u = v[3], up = v[4];
 
     py::object ratio = self.attr("ratio");
-    if (cmp(ratio, py::int_(1), Py_LE)) throw py::value_error("ratio must be larger than 1");
+    if (compare(ratio, py::int_(1), Py_LE)) throw py::value_error("ratio must be larger than 1");
 
     py::object K_i = add(mul(py::int_(4), k_i), py::int_(2));
     py::object d = mul(py::int_(2), sub(theta_u, theta_l));
-    if (cmp(d, py::int_(0), Py_EQ)) {
+    if (compare(d, py::int_(0), Py_EQ)) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division");
         throw py::error_already_set();
     }
-    py::object k_max = to_int(div(py::int_(1), d));
+    py::object k_max = to_int(true_div(py::int_(1), d));
     py::object two(py::int_(2)), four(py::int_(4)), half(py::float_(0.5));
     py::object K = sub(k_max, mod(sub(k_max, two), four));
 
-    while (cmp(K, mul(self.attr("ratio"), K_i), Py_GE)) {
+    while (compare(K, mul(self.attr("ratio"), K_i), Py_GE)) {
         py::object a_ = mul(K, theta_l), b_ = mul(K, theta_u);
         py::object fa = sub(a_, to_int(a_)), fb = sub(b_, to_int(b_));
-        py::object k_next = to_int(div(sub(K, two), four));
-        if (cmp(fa, fb, Py_LE) && cmp(fb, half, Py_LE)) return py::make_tuple(k_next, true);
-        if (cmp(fb, fa, Py_GE) && cmp(fa, half, Py_GE)) return py::make_tuple(k_next, false);
+        py::object k_next = to_int(true_div(sub(K, two), four));
+        if (compare(fa, fb, Py_LE) && compare(fb, half, Py_LE)) return py::make_tuple(k_next, true);
+        if (compare(fb, fa, Py_GE) && compare(fa, half, Py_GE)) return py::make_tuple(k_next, false);
         K = sub(K, four);
     }
     return py::make_tuple(k_i, up);
@@ -518,12 +500,12 @@ py::object ivantrel_chernoff(py::args a, py::kwargs k) {
     auto v = sig.bind(a, k);
     py::object self = v[0], value = v[1], shots = v[2], max_rounds = v[3];
 
-    py::object ln = np_("log")(div(mul(py::int_(2), max_rounds), self.attr("alpha")));
-    py::object eps = np_("sqrt")(div(ln, mul(py::int_(2), shots)));
+    py::object ln = np_("log")(true_div(mul(py::int_(2), max_rounds), self.attr("alpha")));
+    py::object eps = np_("sqrt")(true_div(ln, mul(py::int_(2), shots)));
     py::object lower = sub(value, eps);
-    if (cmp(lower, py::int_(0), Py_LT)) lower = py::int_(0);
+    if (compare(lower, py::int_(0), Py_LT)) lower = py::int_(0);
     py::object upper = add(value, eps);
-    if (cmp(upper, py::int_(1), Py_GT)) upper = py::int_(1);
+    if (compare(upper, py::int_(1), Py_GT)) upper = py::int_(1);
     return py::make_tuple(lower, upper);
 }
 
@@ -531,7 +513,7 @@ py::object ivantrel_chernoff(py::args a, py::kwargs k) {
 // mapped back onto the half turn given by `up`.
 py::object half_turn(const py::object& ai) {
     py::object pi = np_("pi");
-    return div(div(np_("arccos")(sub(py::int_(1), mul(py::int_(2), ai))), py::int_(2)), pi);
+    return true_div(true_div(np_("arccos")(sub(py::int_(1), mul(py::int_(2), ai))), py::int_(2)), pi);
 }
 
 py::object ivantrel_run(py::args a, py::kwargs kw) {
@@ -549,30 +531,30 @@ py::object ivantrel_run(py::args a, py::kwargs kw) {
     py::object theta_u = py::float_(0.25);
 
     py::object rounds_m =
-        add(to_int(div(log(div(div(pi, py::int_(8)), self.attr("epsilon"))), log(self.attr("ratio")))), py::int_(1));
+        add(to_int(true_div(log(true_div(true_div(pi, py::int_(8)), self.attr("epsilon"))), log(self.attr("ratio")))), py::int_(1));
 
     py::object l_max = py::int_(0);
     py::object method = self.attr("method");
-    if (cmp(method, py::str("cher"), Py_EQ)) {
-        py::object f = div(py::int_(2), self.attr("N_max"));
-        py::object g = log(div(mul(py::int_(2), rounds_m), self.attr("alpha")));
-        l_max = np_("arcsin")(pow_(mul(f, g), py::float_(0.25)));
-    } else if (cmp(method, py::str("clop"), Py_EQ)) {
+    if (compare(method, py::str("cher"), Py_EQ)) {
+        py::object f = true_div(py::int_(2), self.attr("N_max"));
+        py::object g = log(true_div(mul(py::int_(2), rounds_m), self.attr("alpha")));
+        l_max = np_("arcsin")(power(mul(f, g), py::float_(0.25)));
+    } else if (compare(method, py::str("clop"), Py_EQ)) {
         tvx::print({py::str("未完成")});
     }
 
     py::object m_add = py::int_(0), n_add = py::int_(0);
     long long i_count = 0;
 
-    while (cmp(sub(theta_u, theta_l), div(self.attr("epsilon"), pi), Py_GT) && i_count < 20) {
-        py::object e = div(mul(sub(theta_u, theta_l), pi), py::int_(2));
+    while (compare(sub(theta_u, theta_l), true_div(self.attr("epsilon"), pi), Py_GT) && i_count < 20) {
+        py::object e = true_div(mul(sub(theta_u, theta_l), pi), py::int_(2));
 
         py::object n_shots;
         {
             py::object lead = mul(py::float_(1.5), rounds_m);
-            py::object e_cap = minimum(e, div(pi, py::int_(8)));
-            py::object q = div(log(div(pi, mul(e_cap, py::int_(4)))), log(self.attr("ratio")));
-            py::object inner = log(mul(q, div(py::int_(2), self.attr("alpha"))));
+            py::object e_cap = minimum(e, true_div(pi, py::int_(8)));
+            py::object q = true_div(log(true_div(pi, mul(e_cap, py::int_(4)))), log(self.attr("ratio")));
+            py::object inner = log(mul(q, true_div(py::int_(2), self.attr("alpha"))));
             n_shots = to_int(mul(lead, inner));
         }
         n_shots = minimum(n_shots, to_int(self.attr("N_max")));
@@ -585,9 +567,9 @@ py::object ivantrel_run(py::args a, py::kwargs kw) {
         py::object K = add(mul(py::int_(4), k_next), py::int_(2));
 
         py::object n_round;
-        if (cmp(K, add(to_int(div(l_max, self.attr("epsilon"))), py::int_(1)), Py_GT)) {
+        if (compare(K, add(to_int(true_div(l_max, self.attr("epsilon"))), py::int_(1)), Py_GT)) {
             // Large powers are nearly decided already: a tenth of the shots suffices.
-            py::object x = div(div(div(mul(n_shots, l_max), self.attr("epsilon")), K), py::int_(10));
+            py::object x = true_div(true_div(true_div(mul(n_shots, l_max), self.attr("epsilon")), K), py::int_(10));
             n_round = add(to_int(x), py::int_(1));
         } else {
             n_round = to_int(n_shots);
@@ -598,15 +580,15 @@ py::object ivantrel_run(py::args a, py::kwargs kw) {
         py::setattr(self, "draw", py::bool_(false));
 
         py::object r, n_behind;
-        if (cmp(item(k, i_count + 1), item(k, i_count), Py_EQ)) {
+        if (compare(item(k, i_count + 1), item(k, i_count), Py_EQ)) {
             m_add = add(m_add, m);
             n_add = add(n_add, n_round);
-            r = div(m_add, n_add);
+            r = true_div(m_add, n_add);
             n_behind = n_add;
         } else {
             m_add = py::int_(0);
             n_add = py::int_(0);
-            r = div(m, n_round);
+            r = true_div(m, n_round);
             n_behind = n_round;
         }
 
@@ -631,18 +613,18 @@ py::object ivantrel_run(py::args a, py::kwargs kw) {
         // Its upper end may sit exactly on the next whole turn (a lower bound
         // of 0 in the lower half), so the turn is read at the midpoint: taken
         // from that end it would shift the interval by a whole turn.
-        py::object turn = to_int(div(mul(K, add(theta_l, theta_u)), py::int_(2)));
-        theta_u = div(add(turn, thetai_max), K);
-        theta_l = div(add(turn, thetai_min), K);
+        py::object turn = to_int(true_div(mul(K, add(theta_l, theta_u)), py::int_(2)));
+        theta_u = true_div(add(turn, thetai_max), K);
+        theta_l = true_div(add(turn, thetai_min), K);
         ++i_count;
     }
 
     py::object two_pi = mul(py::int_(2), pi);
-    py::object a_l = pow_(np_("sin")(mul(two_pi, theta_l)), py::int_(2));
-    py::object a_u = pow_(np_("sin")(mul(two_pi, theta_u)), py::int_(2));
+    py::object a_l = power(np_("sin")(mul(two_pi, theta_l)), py::int_(2));
+    py::object a_u = power(np_("sin")(mul(two_pi, theta_u)), py::int_(2));
     py::setattr(self, "a_l", a_l);
     py::setattr(self, "a_u", a_u);
-    return div(add(a_l, a_u), py::int_(2));
+    return true_div(add(a_l, a_u), py::int_(2));
 }
 
 py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -657,17 +639,12 @@ PYBIND11_MODULE(Vantrel, m) {
     g_module = m;
     m.doc() = kModuleDoc;
 
-    // Outside names, in import order.
-    py::module_ core = py::module_::import("tarvex3.core");
-    for (const char* name : {"CPUQVM", "QCircuit", "QProg", "X", "H", "Z", "RX"}) m.attr(name) = core.attr(name);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pi") = py::module_::import("numpy").attr("pi");
-    py::module_ grover = py::module_::import("tarvex_alg.Grover");
-    for (const char* name : {"Grover", "amp_operator"}) m.attr(name) = grover.attr(name);
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Union", "List"}) m.attr(name) = typing.attr(name);
-    py::module_ plugin = py::module_::import("tarvex_alg.plugin");
-    for (py::handle name : plugin.attr("__all__")) m.attr(name) = plugin.attr(name);
+    tvx::import_from(m, "tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "X", "H", "Z", "RX"});
+    tvx::import_as(m, "numpy", "np");
+    tvx::import_from(m, "numpy", {"pi"});
+    tvx::import_from(m, "tarvex_alg.Grover", {"Grover", "amp_operator"});
+    tvx::import_from(m, "typing", {"Union", "List"});
+    tvx::import_star(m, "..plugin");
 
     py::object vantrel = tvx::make_class(m, "Vantrel", kVantrelDoc);
     tvx::def_method(vantrel, "__init__", kVantrelInitDoc, vantrel_init,
