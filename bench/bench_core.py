@@ -74,8 +74,11 @@ def gate_time(vm, n, make, k):
 
     p1, p2 = prog(k), prog(2 * k)
     vm.run(p1, 1)
-    t1 = best_of(lambda: vm.run(p1, 1), 3)
-    t2 = best_of(lambda: vm.run(p2, 1), 3)
+    # Interleaved, best of each: a busy machine inflates single samples.
+    t1 = t2 = float("inf")
+    for _ in range(5):
+        t1 = min(t1, best_of(lambda: vm.run(p1, 1), 1))
+        t2 = min(t2, best_of(lambda: vm.run(p2, 1), 1))
     return max(t2 - t1, 0.0) / k
 
 
@@ -142,7 +145,7 @@ def main(sizes=(20, 22, 24), fusion=False):
         s1.close()
         sN.close()
         del s1, sN
-        k = 8 if n >= 24 else 16
+        k = 8 if n >= 24 else 32
         for name, make in GATES.items():
             g1 = gate_time(vm1, n, make, k)
             gN = gate_time(vmN, n, make, k)

@@ -13,7 +13,7 @@ import time
 
 import bench_core
 from bench_core import Streamer, best_of
-from tarvex3.core import CPUQVM, RY, CZ, H, QCircuit, QProg, X, Z
+from tarvex3.core import CPUQVM, CZ, RX, RY, H, QCircuit, QProg, X, Z
 
 try:
     from tarvex_alg.plugin import QFT

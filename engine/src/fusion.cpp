@@ -10,9 +10,8 @@
 //
 // A block of one operation is emitted unchanged, so lone diagonal and
 // permutation gates keep their cheap kernels. A block of one-qubit gates
-// without controls is a tensor product: it keeps one 2x2 factor per qubit and
-// may grow wider than a dense block (its kernel costs 2 products per qubit
-// and amplitude, a dense one 2^k). A block of several becomes a
+// without controls is a tensor product: it keeps one 2x2 factor per qubit
+// (its kernel costs 2 products per qubit and amplitude, a dense one 2^k). A block of several becomes a
 // MATRIX operation whose matrix is the product of its operations, built by
 // applying each operation to the rows of the identity with the ordinary
 // kernels (the rows are a small state of 2k qubits).

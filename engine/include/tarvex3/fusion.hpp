@@ -21,9 +21,10 @@ struct FusedOp {
     std::vector<Mat2> factors;
 };
 
-// Largest number of qubits of a product block (one 2x2 factor per qubit: its
-// cost grows with the number of qubits, not with 4^k).
-inline constexpr int kMaxProductQubits = 6;
+// Largest number of qubits of a product block. Its cost grows with the number
+// of qubits, not with 4^k, but past 4 the group no longer fits in registers:
+// measured on Grover over 18 qubits, 4 beat 3, 5 and 6.
+inline constexpr int kMaxProductQubits = 4;
 
 // Returns an equivalent operation list. Barriers are dropped; measurements
 // are not allowed (callers pass gates only). `max_width` bounds the qubits of
