@@ -19,6 +19,10 @@ try:
     from tarvex_alg.plugin import QFT
 except ImportError:  # the helper package is optional here; the estimator needs it
     QFT = None
+try:
+    from tarvex_alg.Grover import Grover
+except ImportError:
+    Grover = None
 
 
 def grover_program(n, marked):
@@ -104,18 +108,28 @@ def main(quick=False):
     print("== foundation benchmark, fusion off (single gates, as written) ==")
     bench_core.main((20, 22) if quick else (20, 22, 24), fusion=False)
     print()
-    print("== layers of H and RX on every qubit (2 layers minus 1 layer, per layer) ==")
+    print("== 4 qubits, 30 gates, 1024 shots, per call from Python (tiny states run unfused either way) ==")
+    for fusion in (False, True):
+        vm = CPUQVM()
+        vm.fusion = fusion
+        for measured, (brr, rr) in bench_core.small_call_times(vm).items():
+            kind = "measured  " if measured else "unmeasured"
+            print(f"fusion {'on ' if fusion else 'off'} {kind}: built+run+read {brr:6.2f} us, run+read {rr:6.2f} us")
+    print()
+    layers = 4
+    print(f"== {layers} layers of H and RX on every qubit (run minus an empty run of the same size), per layer ==")
     for n in ((20, 22) if quick else (20, 22, 24)):
         s = Streamer(n, threads)
         st = s.time()
         s.close()
         per = {}
+        empty, prog = QProg(n), layer_program(n, layers)
         for fusion in (False, True):
             vm = CPUQVM()
             vm.fusion = fusion
-            p1, p2 = layer_program(n, 1), layer_program(n, 2)
-            vm.run(p1, 1)
-            per[fusion] = max(best_of(lambda: vm.run(p2, 1), 3) - best_of(lambda: vm.run(p1, 1), 3), 0)
+            vm.run(empty, 1)
+            base = best_of(lambda: vm.run(empty, 1), 3)
+            per[fusion] = max(best_of(lambda: vm.run(prog, 1), 3) - base, 0) / layers
         print(f"{n} qubits: unfused {per[False] * 1e3:8.2f} ms  fused {per[True] * 1e3:8.2f} ms  "
               f"speed-up {per[False] / max(per[True], 1e-9):5.2f}x  fused layer / stream {per[True] / st:5.2f}")
     print()
@@ -125,7 +139,12 @@ def main(quick=False):
     st = s.time(21)
     s.close()
     print(f"{rounds} rounds; streaming the state once takes {st * 1e3:.3f} ms")
-    compare(prog, "Grover 18 qubits", repeat=1, stream=st)
+    compare(prog, "Grover 18 qubits, built from gates", repeat=2, stream=st)
+    if Grover is not None:
+        qs = list(range(18))
+        prog = QProg(18)
+        prog << Grover(mark_data=["101101110010110101"]).cir(q_input=qs, iternum=rounds)
+        compare(prog, "Grover 18 qubits, tarvex_alg.Grover", repeat=2, stream=st)
     print()
     counting = 12 if quick else 14
     print(f"== canonical amplitude estimation, {counting} counting qubits ({2 ** counting - 1} controlled iterates) ==")

@@ -121,6 +121,37 @@ def test_repeated_controlled_blocks_collapse_exactly(counting, extra):
     np.testing.assert_allclose(probs(prog, n, True), probs(prog, n, False), atol=1e-12, rtol=0)
 
 
+REPEATED_WINDOWS = {
+    "one gate": lambda: [RX(3, 0.37)],
+    "controlled window": lambda: [H(0), CNOT(0, 5), T(5).dagger(), U3(5, 0.3, -0.2, 1.1).control([7])],
+    "too wide to collapse": lambda: [CNOT(0, 1), CNOT(2, 3), CNOT(4, 5), H(6), X(7).control([0, 1, 2])],
+    "with a barrier": lambda: [H(1), BARRIER([1, 2]), RZ(2, 0.3)],
+    "swap and phases": lambda: [SWAP(2, 8), S(8), CR(2, 8, 0.9)],
+}
+
+
+@pytest.mark.parametrize("name", list(REPEATED_WINDOWS))
+@pytest.mark.parametrize("reps", [2, 13])
+def test_repeated_windows(name, reps):
+    """Copies of one window in a row run as one power of its product; an
+    interrupted run and a partial copy must stay exact too."""
+    n = 10
+    rng = random.Random(reps)
+    c = QCircuit()
+    c << random_circuit(rng, n, 20)
+    for _ in range(reps):
+        for g in REPEATED_WINDOWS[name]():
+            c << g
+    c << Y(4)
+    for _ in range(3):
+        for g in REPEATED_WINDOWS[name]():
+            c << g
+    c << REPEATED_WINDOWS[name]()[0]
+    np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference_state(c.operations(), n),
+                               atol=1e-12, rtol=0)
+
+
 def test_wide_blocks_and_many_controls():
     """Blocks wider than any fused matrix and gates with many controls are
     applied as written; the result still matches."""

@@ -1,6 +1,10 @@
 // tarvex3 engine: gate fusion.
 //
-// Operations are gathered into blocks. An operation joins the block that last
+// First, w consecutive copies of one short window of operations (the
+// controlled iterates of amplitude estimation) that fits a dense block become
+// one operation: the w-th power of the window's product, found by squaring.
+//
+// Operations are then gathered into blocks. An operation joins the block that last
 // touched its qubits when that block is the only one that did (so the move
 // past every later block is a move past gates on other qubits) and the block
 // stays narrow enough. Controls shared by every operation of a block, and
@@ -18,6 +22,7 @@
 #include "tarvex3/fusion.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tarvex3/gates.hpp"
 #include "tarvex3/statevector.hpp"
@@ -49,19 +54,18 @@ struct Block {
     Mask matrix_qubits() const { return qubits & ~common(); }
 };
 
-// The matrix of a block over `mq` (ascending qubits, first least significant).
-std::vector<cplx> block_matrix(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
-                               Mask mq) {
+// The product of `ops[0..count)` (applied in that order) over the qubits `mq`
+// (ascending, first least significant); controls in `common` are left out.
+std::vector<cplx> range_matrix(const Op* const* ops, std::size_t count, Mask mq, Mask common) {
     Qubit local[64];
     int k = 0;
     for (Mask r = mq; r; r &= r - 1) local[__builtin_ctzll(r)] = static_cast<Qubit>(k++);
     const std::size_t dt = std::size_t(1) << k;
     std::vector<cplx> m(dt * dt, cplx(0, 0));
     for (std::size_t i = 0; i < dt; ++i) m[i * dt + i] = 1;
-    const Mask common = b.common();
     // Row-major: the row index occupies the high k bits of the 2k-bit index.
-    for (std::uint32_t idx = b.first;; idx = next[idx]) {
-        const Op& op = in[idx];
+    for (std::size_t i = 0; i < count; ++i) {
+        const Op& op = *ops[i];
         Op r;
         r.kind = op.kind;
         r.dagger = op.dagger;
@@ -71,9 +75,137 @@ std::vector<cplx> block_matrix(const std::vector<Op>& in, const std::vector<std:
             if (!(common & bit(q))) r.controls.push_back(local[q] + k);
         if (op.kind == GateKind::MATRIX) r.matrix = op.matrix;
         kernels::apply_op(m.data(), 2 * k, r, 1);
-        if (idx == b.last) break;
     }
     return m;
+}
+
+std::vector<cplx> block_matrix(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
+                               Mask mq) {
+    std::vector<const Op*> list;
+    list.reserve(b.count);
+    for (std::uint32_t idx = b.first;; idx = next[idx]) {
+        list.push_back(&in[idx]);
+        if (idx == b.last) break;
+    }
+    return range_matrix(list.data(), list.size(), mq, b.common());
+}
+
+// ---- repeated windows: w copies of the same few operations become one
+// operation, the w-th power of their product (computed by squaring).
+
+bool same_op(const Op& a, const Op& b) {
+    return a.kind == b.kind && a.dagger == b.dagger && a.targets == b.targets && a.controls == b.controls &&
+           a.params == b.params && a.matrix == b.matrix;
+}
+
+std::uint64_t op_hash(const Op& op) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    mix(static_cast<std::uint64_t>(op.kind));
+    mix(op.dagger);
+    for (Qubit q : op.targets) mix(static_cast<std::uint64_t>(q) + 1);
+    mix(0xff);
+    for (Qubit q : op.controls) mix(static_cast<std::uint64_t>(q) + 1);
+    for (double p : op.params) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &p, sizeof bits);
+        mix(bits);
+    }
+    mix(op.matrix.size());
+    return h;
+}
+
+std::vector<cplx> matmul(const std::vector<cplx>& a, const std::vector<cplx>& b, std::size_t dt) {
+    std::vector<cplx> c(dt * dt, cplx(0, 0));
+    for (std::size_t i = 0; i < dt; ++i)
+        for (std::size_t k = 0; k < dt; ++k) {
+            const cplx v = a[i * dt + k];
+            for (std::size_t j = 0; j < dt; ++j) c[i * dt + j] += v * b[k * dt + j];
+        }
+    return c;
+}
+
+std::vector<cplx> matpow(std::vector<cplx> base, std::uint64_t e, std::size_t dt) {
+    std::vector<cplx> result;
+    while (e) {
+        if (e & 1) result = result.empty() ? base : matmul(base, result, dt);
+        e >>= 1;
+        if (e) base = matmul(base, base, dt);
+    }
+    return result;
+}
+
+constexpr std::size_t kMaxPeriod = 64;
+
+// Replaces runs of repeated windows that fit one dense block; returns false
+// (and leaves `out` alone) when there are none.
+bool collapse_repeats(const std::vector<Op>& ops, int width, std::vector<Op>& out) {
+    const std::size_t n = ops.size();
+    if (n < 4) return false;
+    std::vector<std::uint64_t> h(n);
+    for (std::size_t i = 0; i < n; ++i) h[i] = op_hash(ops[i]);
+    bool any = false;
+    std::vector<const Op*> window;
+    std::size_t copied = 0;  // ops[0..copied) are already in `out`
+    for (std::size_t i = 0; i < n;) {
+        std::size_t best_len = 0, best_reps = 0;
+        for (std::size_t len = 1; len <= kMaxPeriod && i + 2 * len <= n; ++len) {
+            if (h[i + len] != h[i]) continue;
+            std::size_t reps = 1;
+            for (;;) {
+                const std::size_t s = i + reps * len;
+                if (s + len > n) break;
+                bool eq = true;
+                for (std::size_t t = 0; t < len && eq; ++t) eq = h[s + t] == h[i + t] && same_op(ops[s + t], ops[i + t]);
+                if (!eq) break;
+                ++reps;
+            }
+            if (reps >= 2) {
+                best_len = len;
+                best_reps = reps;
+                break;
+            }
+        }
+        if (best_reps < 2) {
+            ++i;
+            continue;
+        }
+        // The window must fit one dense block (shared controls stay controls).
+        Mask qubits = 0, targets = 0, shared = ~Mask(0);
+        bool ok = true;
+        for (std::size_t t = 0; t < best_len; ++t) {
+            const Op& op = ops[i + t];
+            if (op.kind == GateKind::BARRIER || op.kind == GateKind::MEASURE) ok = false;
+            const Mask tm = mask_of(op.targets), cm = mask_of(op.controls);
+            qubits |= tm | cm;
+            targets |= tm;
+            shared &= cm;
+        }
+        const Mask common = shared & ~targets;
+        const Mask mq = qubits & ~common;
+        if (!ok || popcount(mq) > width) {
+            i += 1;
+            continue;
+        }
+        if (!any) out.reserve(n);
+        any = true;
+        out.insert(out.end(), ops.begin() + static_cast<std::ptrdiff_t>(copied),
+                   ops.begin() + static_cast<std::ptrdiff_t>(i));
+        window.clear();
+        for (std::size_t t = 0; t < best_len; ++t) window.push_back(&ops[i + t]);
+        const std::size_t dt = std::size_t(1) << popcount(mq);
+        Op f;
+        f.kind = GateKind::MATRIX;
+        for (Mask r = mq; r; r &= r - 1) f.targets.push_back(__builtin_ctzll(r));
+        for (Mask r = common; r; r &= r - 1) f.controls.push_back(__builtin_ctzll(r));
+        f.matrix = matpow(range_matrix(window.data(), window.size(), mq, common), best_reps, dt);
+        out.push_back(std::move(f));
+        i += best_len * best_reps;
+        copied = i;
+    }
+    if (any)
+        out.insert(out.end(), ops.begin() + static_cast<std::ptrdiff_t>(copied), ops.end());
+    return any;
 }
 
 bool product_kind(const Op& op) {
@@ -117,18 +249,20 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
 
 }  // namespace
 
-std::vector<FusedOp> fuse(const std::vector<Op>& ops, int max_width) {
+std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     std::vector<FusedOp> out;
     const int width = std::min(max_width, kMaxMatrixQubits);
     bool fusable = width >= 1;
-    for (const Op& op : ops)
+    for (const Op& op : input)
         if (op.max_qubit() >= 64 || op.kind == GateKind::MEASURE) fusable = false;
     if (!fusable) {
-        out.reserve(ops.size());
-        for (const Op& op : ops)
+        out.reserve(input.size());
+        for (const Op& op : input)
             if (op.kind != GateKind::BARRIER) out.push_back(FusedOp{op, {}});
         return out;
     }
+    std::vector<Op> collapsed;
+    const std::vector<Op>& ops = collapse_repeats(input, width, collapsed) ? collapsed : input;
 
     std::vector<Block> blocks;
     std::vector<std::uint32_t> next(ops.size(), 0);
