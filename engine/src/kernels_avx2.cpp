@@ -24,7 +24,31 @@ bool have_avx2() {
 namespace {
 
 // Complex products with one shuffle per input: for v = (ar, ai),
-// v*m = v*(mr, mr) + swap(v)*(-mi, mi).
+// v*m = v*(mr, mr) + swap(v)*(-mi, mi). The loops live in functions of their
+// own with a restrict-qualified state pointer: otherwise every store into the
+// state could alias the constants, and the compiler reloads them each time.
+template <int K>
+void dense_wide_run(double* __restrict amp, const double (*__restrict P)[4], const double (*__restrict Q)[4],
+                    const idx_t* __restrict offs, idx_t base, idx_t len) {
+    constexpr int D = 1 << K;
+    for (idx_t j = 0; j < len; j += 2) {
+        __m256d v[D], w[D];
+        for (int c = 0; c < D; ++c) {
+            v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
+            w[c] = _mm256_permute_pd(v[c], 0x5);
+        }
+        for (int r = 0; r < D; ++r) {
+            __m256d acc = _mm256_mul_pd(v[0], _mm256_load_pd(P[r * D]));
+            acc = _mm256_fmadd_pd(w[0], _mm256_load_pd(Q[r * D]), acc);
+            for (int c = 1; c < D; ++c) {
+                acc = _mm256_fmadd_pd(v[c], _mm256_load_pd(P[r * D + c]), acc);
+                acc = _mm256_fmadd_pd(w[c], _mm256_load_pd(Q[r * D + c]), acc);
+            }
+            _mm256_storeu_pd(amp + 2 * (base + offs[r] + j), acc);
+        }
+    }
+}
+
 template <int K>
 void dense_wide(const DenseTask& t) {
     constexpr int D = 1 << K;
@@ -37,24 +61,7 @@ void dense_wide(const DenseTask& t) {
     idx_t offs[D];
     for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
     double* const amp = reinterpret_cast<double*>(t.amp);
-    auto run = [&](idx_t base, idx_t len) {
-        for (idx_t j = 0; j < len; j += 2) {
-            __m256d v[D], w[D];
-            for (int c = 0; c < D; ++c) {
-                v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
-                w[c] = _mm256_permute_pd(v[c], 0x5);
-            }
-            for (int r = 0; r < D; ++r) {
-                __m256d acc = _mm256_mul_pd(v[0], _mm256_load_pd(P[r * D]));
-                acc = _mm256_fmadd_pd(w[0], _mm256_load_pd(Q[r * D]), acc);
-                for (int c = 1; c < D; ++c) {
-                    acc = _mm256_fmadd_pd(v[c], _mm256_load_pd(P[r * D + c]), acc);
-                    acc = _mm256_fmadd_pd(w[c], _mm256_load_pd(Q[r * D + c]), acc);
-                }
-                _mm256_storeu_pd(amp + 2 * (base + offs[r] + j), acc);
-            }
-        }
-    };
+    auto run = [&](idx_t base, idx_t len) { dense_wide_run<K>(amp, P, Q, offs, base, len); };
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
 }
 
@@ -67,7 +74,7 @@ void pair_q0(const DenseTask& t) {
     const __m256d p00 = bc(m[0].real()), q00 = alt(m[0].imag()), p01 = bc(m[1].real()), q01 = alt(m[1].imag());
     const __m256d p10 = bc(m[2].real()), q10 = alt(m[2].imag()), p11 = bc(m[3].real()), q11 = alt(m[3].imag());
     double* const amp = reinterpret_cast<double*>(t.amp);
-    auto pair2 = [&](double* x, double* y) {
+    auto pair2 = [=](double* x, double* y) {
         const __m256d va = _mm256_loadu_pd(x), vb = _mm256_loadu_pd(y);
         const __m256d a0 = _mm256_permute2f128_pd(va, vb, 0x20), a1 = _mm256_permute2f128_pd(va, vb, 0x31);
         const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
@@ -88,8 +95,10 @@ void pair_q0(const DenseTask& t) {
         const idx_t pairs = t.groups;
         const idx_t items = (pairs + kChunk - 1) / kChunk;
         parallel_for(items, t.threads, [&](idx_t item) {
+            const auto local = pair2;  // a local copy keeps the constants in registers
+            double* const a = amp;
             const idx_t g1 = std::min(pairs, (item + 1) * kChunk);
-            for (idx_t g = item * kChunk; g < g1; g += 2) pair2(amp + 4 * g, amp + 4 * g + 4);
+            for (idx_t g = item * kChunk; g < g1; g += 2) local(a + 4 * g, a + 4 * g + 4);
         });
         return;
     }
@@ -136,8 +145,8 @@ void single_flat(const DenseTask& t) {
     const cplx* m = t.m;
     auto bc = [](double x) { return _mm256_set1_pd(x); };
     auto alt = [](double x) { return _mm256_setr_pd(-x, x, -x, x); };
-    const __m256d p00 = bc(m[0].real()), q00 = alt(m[0].imag()), p01 = bc(m[1].real()), q01 = alt(m[1].imag());
-    const __m256d p10 = bc(m[2].real()), q10 = alt(m[2].imag()), p11 = bc(m[3].real()), q11 = alt(m[3].imag());
+    const __m256d P00 = bc(m[0].real()), Q00 = alt(m[0].imag()), P01 = bc(m[1].real()), Q01 = alt(m[1].imag());
+    const __m256d P10 = bc(m[2].real()), Q10 = alt(m[2].imag()), P11 = bc(m[3].real()), Q11 = alt(m[3].imag());
     double* const amp = reinterpret_cast<double*>(t.amp);
     const idx_t tb = t.offs[1];
     const idx_t low = tb - 1;
@@ -145,11 +154,16 @@ void single_flat(const DenseTask& t) {
     constexpr idx_t kChunk = 4096;  // pairs per work item
     const idx_t items = (half + kChunk - 1) / kChunk;
     parallel_for(items, t.threads, [&](idx_t item) {
+        // Locals, not captures: stores through `a` could alias the closure,
+        // which would reload every constant on every iteration.
+        const __m256d p00 = P00, q00 = Q00, p01 = P01, q01 = Q01, p10 = P10, q10 = Q10, p11 = P11, q11 = Q11;
+        double* const a = amp;
+        const idx_t lw = low, tbit = tb;
         const idx_t i1 = std::min(half, (item + 1) * kChunk);
         for (idx_t i = item * kChunk; i < i1; i += 2) {
-            const idx_t i0 = ((i & ~low) << 1) | (i & low);
-            double* x = amp + 2 * i0;
-            double* y = amp + 2 * (i0 | tb);
+            const idx_t i0 = ((i & ~lw) << 1) | (i & lw);
+            double* x = a + 2 * i0;
+            double* y = a + 2 * (i0 | tbit);
             const __m256d a0 = _mm256_loadu_pd(x), a1 = _mm256_loadu_pd(y);
             const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
             __m256d o0 = _mm256_mul_pd(a0, p00);
@@ -168,6 +182,30 @@ void single_flat(const DenseTask& t) {
 
 // Tensor product of K one-qubit matrices: K butterfly stages on a group held
 // in registers, 2K complex products per amplitude instead of 2^K.
+inline __m256d cmul_acc(__m256d v, __m256d p, __m256d q, __m256d acc) {
+    return _mm256_fmadd_pd(_mm256_permute_pd(v, 0x5), q, _mm256_fmadd_pd(v, p, acc));
+}
+
+template <int K>
+void product_wide_run(double* __restrict amp, const __m256d (*__restrict P)[4], const __m256d (*__restrict Q)[4],
+                      const idx_t* __restrict offs, idx_t base, idx_t len) {
+    constexpr int D = 1 << K;
+    for (idx_t j = 0; j < len; j += 2) {
+        __m256d v[D];
+        for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
+        for (int s = 0; s < K; ++s) {
+            for (int l = 0; l < D; ++l) {
+                if (l >> s & 1) continue;
+                const int h = l | (1 << s);
+                const __m256d a = v[l], b = v[h];
+                v[l] = cmul_acc(b, P[s][1], Q[s][1], cmul_acc(a, P[s][0], Q[s][0], _mm256_setzero_pd()));
+                v[h] = cmul_acc(b, P[s][3], Q[s][3], cmul_acc(a, P[s][2], Q[s][2], _mm256_setzero_pd()));
+            }
+        }
+        for (int c = 0; c < D; ++c) _mm256_storeu_pd(amp + 2 * (base + offs[c] + j), v[c]);
+    }
+}
+
 template <int K>
 void product_wide(const ProductTask& t) {
     constexpr int D = 1 << K;
@@ -181,25 +219,7 @@ void product_wide(const ProductTask& t) {
     idx_t offs[D];
     for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
     double* const amp = reinterpret_cast<double*>(t.amp);
-    auto cm = [](__m256d v, __m256d p, __m256d q, __m256d acc) {
-        return _mm256_fmadd_pd(_mm256_permute_pd(v, 0x5), q, _mm256_fmadd_pd(v, p, acc));
-    };
-    auto run = [&](idx_t base, idx_t len) {
-        for (idx_t j = 0; j < len; j += 2) {
-            __m256d v[D];
-            for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
-            for (int s = 0; s < K; ++s) {
-                for (int l = 0; l < D; ++l) {
-                    if (l >> s & 1) continue;
-                    const int h = l | (1 << s);
-                    const __m256d a = v[l], b = v[h];
-                    v[l] = cm(b, P[s][1], Q[s][1], cm(a, P[s][0], Q[s][0], _mm256_setzero_pd()));
-                    v[h] = cm(b, P[s][3], Q[s][3], cm(a, P[s][2], Q[s][2], _mm256_setzero_pd()));
-                }
-            }
-            for (int c = 0; c < D; ++c) _mm256_storeu_pd(amp + 2 * (base + offs[c] + j), v[c]);
-        }
-    };
+    auto run = [&](idx_t base, idx_t len) { product_wide_run<K>(amp, P, Q, offs, base, len); };
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, 0, t.threads, run);
 }
 
