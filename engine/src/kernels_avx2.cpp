@@ -186,14 +186,25 @@ inline __m256d cmul_acc(__m256d v, __m256d p, __m256d q, __m256d acc) {
     return _mm256_fmadd_pd(_mm256_permute_pd(v, 0x5), q, _mm256_fmadd_pd(v, p, acc));
 }
 
+// Real factors (H, X, RY and their products) need half the products.
 template <int K>
 void product_wide_run(double* __restrict amp, const __m256d (*__restrict P)[4], const __m256d (*__restrict Q)[4],
-                      const idx_t* __restrict offs, idx_t base, idx_t len) {
+                      const bool* __restrict real, const idx_t* __restrict offs, idx_t base, idx_t len) {
     constexpr int D = 1 << K;
     for (idx_t j = 0; j < len; j += 2) {
         __m256d v[D];
         for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
         for (int s = 0; s < K; ++s) {
+            if (real[s]) {
+                for (int l = 0; l < D; ++l) {
+                    if (l >> s & 1) continue;
+                    const int h = l | (1 << s);
+                    const __m256d a = v[l], b = v[h];
+                    v[l] = _mm256_fmadd_pd(b, P[s][1], _mm256_mul_pd(a, P[s][0]));
+                    v[h] = _mm256_fmadd_pd(b, P[s][3], _mm256_mul_pd(a, P[s][2]));
+                }
+                continue;
+            }
             for (int l = 0; l < D; ++l) {
                 if (l >> s & 1) continue;
                 const int h = l | (1 << s);
@@ -219,7 +230,10 @@ void product_wide(const ProductTask& t) {
     idx_t offs[D];
     for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
     double* const amp = reinterpret_cast<double*>(t.amp);
-    auto run = [&](idx_t base, idx_t len) { product_wide_run<K>(amp, P, Q, offs, base, len); };
+    bool real[K];
+    for (int j = 0; j < K; ++j)
+        real[j] = t.f[j][0].imag() == 0 && t.f[j][1].imag() == 0 && t.f[j][2].imag() == 0 && t.f[j][3].imag() == 0;
+    auto run = [&](idx_t base, idx_t len) { product_wide_run<K>(amp, P, Q, real, offs, base, len); };
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, 0, t.threads, run);
 }
 
