@@ -152,6 +152,34 @@ def test_repeated_windows(name, reps):
                                atol=1e-12, rtol=0)
 
 
+@pytest.mark.parametrize("layer", [
+    lambda q: [H(q), X(q), RY(q, 0.3 + q)],          # real factors
+    lambda q: [H(q), RX(q, 0.2 * q), Z(q).dagger()],  # complex factors
+    lambda q: [Y(q), T(q)] if q % 2 else [RY(q, 1.3), H(q)],  # mixed
+])
+@pytest.mark.parametrize("first", [0, 1])
+def test_layers_of_one_qubit_gates(layer, first):
+    """Layers of uncontrolled one-qubit gates fuse into tensor products; with
+    qubit 0 in a block and without it the kernels take different paths."""
+    n = 11
+    c = QCircuit()
+    # An entangled, uneven state first: from a product state a product block
+    # would only ever see zeros in half of its inputs.
+    for q in range(n):
+        c << RY(q, 0.1 * q + 0.05)
+    for q in range(n - 1):
+        c << CNOT(q, q + 1) << RZ(q + 1, 0.3 * q)
+    for _ in range(2):
+        # A gate on every qubit closes the open blocks: the layer after it forms its own.
+        c << X(n - 1).control(list(range(n - 1)))
+        for q in range(first, n):
+            for g in layer(q):
+                c << g
+    np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), reference_state(c.operations(), n),
+                               atol=1e-12, rtol=0)
+
+
 def test_wide_blocks_and_many_controls():
     """Blocks wider than any fused matrix and gates with many controls are
     applied as written; the result still matches."""
