@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -212,6 +213,162 @@ PauliOperator pauli_from_dict(const py::dict& d) {
     return PauliOperator(terms);
 }
 
+
+// ---------------------------------------------------------------------------
+// Hot paths. Building a circuit costs one factory call and one `<<` per gate,
+// so both bypass pybind11's general dispatcher: plain CPython calling
+// conventions, with the same errors as everywhere else in the module.
+
+// Runs `body`, turning C++ exceptions into the pending Python error.
+template <class F>
+PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const MemoryLimitError& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// One gate factory: its controls come first, then its targets, then its angles.
+struct GateSpec {
+    const char* name;
+    GateKind kind;
+    int n_controls;
+    int n_targets;
+    int n_params;
+    std::array<const char*, 5> arg_names;
+    const char* doc;
+};
+
+const GateSpec kGateSpecs[] = {
+    {"H", GateKind::H, 0, 1, 0, {"qubit"}, "H(qubit): Hadamard gate."},
+    {"X", GateKind::X, 0, 1, 0, {"qubit"}, "X(qubit): Pauli-X gate."},
+    {"Y", GateKind::Y, 0, 1, 0, {"qubit"}, "Y(qubit): Pauli-Y gate."},
+    {"Z", GateKind::Z, 0, 1, 0, {"qubit"}, "Z(qubit): Pauli-Z gate."},
+    {"I", GateKind::I, 0, 1, 0, {"qubit"}, "I(qubit): identity gate."},
+    {"S", GateKind::S, 0, 1, 0, {"qubit"}, "S(qubit): diag(1, i)."},
+    {"T", GateKind::T, 0, 1, 0, {"qubit"}, "T(qubit): diag(1, e^(i pi/4))."},
+    {"U1", GateKind::U1, 0, 1, 1, {"qubit", "lam"}, "U1(qubit, lam): diag(1, e^(i lam))."},
+    {"U2", GateKind::U2, 0, 1, 2, {"qubit", "phi", "lam"}, "U2(qubit, phi, lam) = U3(qubit, pi/2, phi, lam)."},
+    {"U3", GateKind::U3, 0, 1, 3, {"qubit", "theta", "phi", "lam"},
+     "U3(qubit, theta, phi, lam) = [[cos t/2, -e^(il) sin t/2], [e^(ip) sin t/2, e^(i(p+l)) cos t/2]]."},
+    {"RX", GateKind::RX, 0, 1, 1, {"qubit", "angle"}, "RX(qubit, angle) = exp(-i angle X / 2)."},
+    {"RY", GateKind::RY, 0, 1, 1, {"qubit", "angle"}, "RY(qubit, angle) = exp(-i angle Y / 2)."},
+    {"RZ", GateKind::RZ, 0, 1, 1, {"qubit", "angle"}, "RZ(qubit, angle) = exp(-i angle Z / 2)."},
+    {"CNOT", GateKind::X, 1, 1, 0, {"control", "target"}, "CNOT(control, target): X on target where control is 1."},
+    {"CZ", GateKind::Z, 1, 1, 0, {"control", "target"}, "CZ(control, target): Z on target where control is 1."},
+    {"CR", GateKind::U1, 1, 1, 1, {"control", "target", "angle"},
+     "CR(control, target, angle): controlled U1(target, angle)."},
+    {"SWAP", GateKind::SWAP, 0, 2, 0, {"qubit1", "qubit2"}, "SWAP(qubit1, qubit2): exchanges two qubits."},
+    {"TOFFOLI", GateKind::X, 2, 1, 0, {"control1", "control2", "target"},
+     "TOFFOLI(control1, control2, target): doubly controlled X."},
+};
+
+PyObject* gate_factory(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto* spec = static_cast<const GateSpec*>(PyCapsule_GetPointer(capsule, nullptr));
+        const int n = spec->n_controls + spec->n_targets + spec->n_params;
+        PyObject* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+        if (nargs > n) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", spec->name, n,
+                         n == 1 ? "" : "s", nargs);
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            int slot = -1;
+            for (int i = 0; i < n; ++i)
+                if (PyUnicode_CompareWithASCIIString(key, spec->arg_names[std::size_t(i)]) == 0) slot = i;
+            if (slot < 0 || values[slot]) {
+                PyErr_Format(PyExc_TypeError,
+                             slot < 0 ? "%s() got an unexpected keyword argument '%U'"
+                                      : "%s() got multiple values for argument '%U'",
+                             spec->name, key);
+                return nullptr;
+            }
+            values[slot] = args[nargs + k];
+        }
+        for (int i = 0; i < n; ++i)
+            if (!values[i]) {
+                PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", spec->name,
+                             spec->arg_names[std::size_t(i)]);
+                return nullptr;
+            }
+        Op op;
+        op.kind = spec->kind;
+        int i = 0;
+        for (; i < spec->n_controls; ++i) op.controls.push_back(to_qubit(values[i]));
+        for (int j = 0; j < spec->n_targets; ++j, ++i) op.targets.push_back(to_qubit(values[i]));
+        for (int j = 0; j < spec->n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(values[i]);
+        validate_op(op);
+        return py::cast(QGate{std::move(op)}).release().ptr();
+    });
+}
+
+void def_gate_factory(py::module_& m, const GateSpec& spec) {
+    static std::vector<std::unique_ptr<PyMethodDef>> defs;  // must outlive the functions
+    defs.push_back(std::make_unique<PyMethodDef>(
+        PyMethodDef{spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gate_factory)),
+                    METH_FASTCALL | METH_KEYWORDS, spec.doc}));
+    py::capsule self(static_cast<const void*>(&spec));
+    py::object f = py::reinterpret_steal<py::object>(PyCFunction_NewEx(defs.back().get(), self.ptr(), m.attr("__name__").ptr()));
+    if (!f) throw py::error_already_set();
+    m.add_object(spec.name, f);
+}
+
+// `circuit << x` and `prog << x`: append in place and return the left operand.
+PyObject* circuit_lshift(PyObject* self, PyObject* x) {
+    return guarded([&]() -> PyObject* {
+        Circuit& c = py::handle(self).cast<QCircuit&>().circ;
+        if (py::isinstance<QGate>(x)) {
+            c.append(py::handle(x).cast<QGate&>().op);
+        } else if (py::isinstance<QCircuit>(x)) {
+            c.append(py::handle(x).cast<QCircuit&>().circ);
+        } else {
+            throw py::type_error(std::string("a QCircuit takes gates and circuits, not ") + Py_TYPE(x)->tp_name);
+        }
+        Py_INCREF(self);
+        return self;
+    });
+}
+
+PyObject* prog_lshift(PyObject* self, PyObject* x) {
+    return guarded([&]() -> PyObject* {
+        Program& p = py::handle(self).cast<QProg&>().prog;
+        const py::handle h(x);
+        if (py::isinstance<QGate>(h)) p.append(h.cast<QGate&>().op);
+        else if (py::isinstance<QCircuit>(h)) p.append(h.cast<QCircuit&>().circ);
+        else if (py::isinstance<QMeasure>(h)) p.append(h.cast<QMeasure&>().circ);
+        else if (py::isinstance<QProg>(h)) p.append(h.cast<QProg&>().prog);
+        else
+            throw py::type_error(std::string("a QProg takes gates, circuits, programs and measurements, not ") +
+                                 Py_TYPE(x)->tp_name);
+        Py_INCREF(self);
+        return self;
+    });
+}
+
+PyMethodDef circuit_lshift_def = {"__lshift__", circuit_lshift, METH_O, "c << x: appends a copy of a gate or circuit; returns c."};
+PyMethodDef prog_lshift_def = {"__lshift__", prog_lshift, METH_O,
+                               "prog << x: appends a copy of a gate, circuit, program or measurement; returns prog."};
+
+void def_fast_method(py::object cls, PyMethodDef& def) {
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+    if (!descr) throw py::error_already_set();
+    py::setattr(cls, def.ml_name, py::reinterpret_steal<py::object>(descr));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(core, m) {
@@ -249,40 +406,7 @@ PYBIND11_MODULE(core, m) {
             return draw_circuit(c, c.max_qubit() + 1);
         });
 
-    m.def("H", [](py::handle q) { return gate(GateKind::H, {to_qubit(q)}); }, py::arg("qubit"), "H(qubit): Hadamard gate.");
-    m.def("X", [](py::handle q) { return gate(GateKind::X, {to_qubit(q)}); }, py::arg("qubit"), "X(qubit): Pauli-X gate.");
-    m.def("Y", [](py::handle q) { return gate(GateKind::Y, {to_qubit(q)}); }, py::arg("qubit"), "Y(qubit): Pauli-Y gate.");
-    m.def("Z", [](py::handle q) { return gate(GateKind::Z, {to_qubit(q)}); }, py::arg("qubit"), "Z(qubit): Pauli-Z gate.");
-    m.def("I", [](py::handle q) { return gate(GateKind::I, {to_qubit(q)}); }, py::arg("qubit"), "I(qubit): identity gate.");
-    m.def("S", [](py::handle q) { return gate(GateKind::S, {to_qubit(q)}); }, py::arg("qubit"), "S(qubit): diag(1, i).");
-    m.def("T", [](py::handle q) { return gate(GateKind::T, {to_qubit(q)}); }, py::arg("qubit"), "T(qubit): diag(1, e^(i pi/4)).");
-    m.def("U1", [](py::handle q, py::handle a) { return gate(GateKind::U1, {to_qubit(q)}, {to_angle(a)}); },
-          py::arg("qubit"), py::arg("lam"), "U1(qubit, lam): diag(1, e^(i lam)).");
-    m.def("U2", [](py::handle q, py::handle p, py::handle l) {
-        return gate(GateKind::U2, {to_qubit(q)}, {to_angle(p), to_angle(l)});
-    }, py::arg("qubit"), py::arg("phi"), py::arg("lam"), "U2(qubit, phi, lam) = U3(qubit, pi/2, phi, lam).");
-    m.def("U3", [](py::handle q, py::handle t, py::handle p, py::handle l) {
-        return gate(GateKind::U3, {to_qubit(q)}, {to_angle(t), to_angle(p), to_angle(l)});
-    }, py::arg("qubit"), py::arg("theta"), py::arg("phi"), py::arg("lam"),
-       "U3(qubit, theta, phi, lam) = [[cos t/2, -e^(il) sin t/2], [e^(ip) sin t/2, e^(i(p+l)) cos t/2]].");
-    m.def("RX", [](py::handle q, py::handle a) { return gate(GateKind::RX, {to_qubit(q)}, {to_angle(a)}); },
-          py::arg("qubit"), py::arg("angle"), "RX(qubit, angle) = exp(-i angle X / 2).");
-    m.def("RY", [](py::handle q, py::handle a) { return gate(GateKind::RY, {to_qubit(q)}, {to_angle(a)}); },
-          py::arg("qubit"), py::arg("angle"), "RY(qubit, angle) = exp(-i angle Y / 2).");
-    m.def("RZ", [](py::handle q, py::handle a) { return gate(GateKind::RZ, {to_qubit(q)}, {to_angle(a)}); },
-          py::arg("qubit"), py::arg("angle"), "RZ(qubit, angle) = exp(-i angle Z / 2).");
-    m.def("CNOT", [](py::handle c, py::handle t) { return controlled_gate(GateKind::X, {to_qubit(c)}, to_qubit(t)); },
-          py::arg("control"), py::arg("target"), "CNOT(control, target): X on target where control is 1.");
-    m.def("CZ", [](py::handle c, py::handle t) { return controlled_gate(GateKind::Z, {to_qubit(c)}, to_qubit(t)); },
-          py::arg("control"), py::arg("target"), "CZ(control, target): Z on target where control is 1.");
-    m.def("CR", [](py::handle c, py::handle t, py::handle a) {
-        return controlled_gate(GateKind::U1, {to_qubit(c)}, to_qubit(t), {to_angle(a)});
-    }, py::arg("control"), py::arg("target"), py::arg("angle"), "CR(control, target, angle): controlled U1(target, angle).");
-    m.def("SWAP", [](py::handle a, py::handle b) { return gate(GateKind::SWAP, {to_qubit(a), to_qubit(b)}); },
-          py::arg("qubit1"), py::arg("qubit2"), "SWAP(qubit1, qubit2): exchanges two qubits.");
-    m.def("TOFFOLI", [](py::handle c1, py::handle c2, py::handle t) {
-        return controlled_gate(GateKind::X, {to_qubit(c1), to_qubit(c2)}, to_qubit(t));
-    }, py::arg("control1"), py::arg("control2"), py::arg("target"), "TOFFOLI(control1, control2, target): doubly controlled X.");
+    for (const GateSpec& spec : kGateSpecs) def_gate_factory(m, spec);
     m.def("BARRIER", [](py::handle qs) { return QGate{make_barrier(to_qubits(qs))}; }, py::arg("qubits"),
           "BARRIER(qubits): marks a boundary; changes nothing.");
 
@@ -302,18 +426,6 @@ PYBIND11_MODULE(core, m) {
     // ---------------------------------------------------------------- circuits
     py::class_<QCircuit>(m, "QCircuit", "An ordered list of gates; `c << x` appends a copy of a gate or circuit in place.")
         .def(py::init<>())
-        .def("__lshift__", [](py::object self, py::handle x) {
-            Circuit& c = self.cast<QCircuit&>().circ;
-            if (py::isinstance<QGate>(x)) {
-                c.append(x.cast<QGate&>().op);
-            } else if (py::isinstance<QCircuit>(x)) {
-                c.append(x.cast<QCircuit&>().circ);
-            } else {
-                throw py::type_error(std::string("a QCircuit takes gates and circuits, not ") +
-                                     Py_TYPE(x.ptr())->tp_name);
-            }
-            return self;
-        })
         .def("dagger", [](const QCircuit& c) { return QCircuit{c.circ.dagger()}; }, "dagger() -> QCircuit: the inverse circuit.")
         .def("control", [](const QCircuit& c, py::handle qubits) { return QCircuit{c.circ.controlled(to_qubits(qubits))}; },
              py::arg("qubits"), "control(qubits) -> QCircuit: the circuit acting only where every listed qubit is 1.")
@@ -341,20 +453,12 @@ PYBIND11_MODULE(core, m) {
             for (int i = 0; i < p.prog.n_cbits(); ++i) l[static_cast<std::size_t>(i)] = py::int_(i);
             return l;
         }, "cbits() -> [0, 1, ..., n-1].")
-        .def("__lshift__", [](py::object self, py::handle x) {
-            Program& p = self.cast<QProg&>().prog;
-            if (py::isinstance<QGate>(x)) p.append(x.cast<QGate&>().op);
-            else if (py::isinstance<QCircuit>(x)) p.append(x.cast<QCircuit&>().circ);
-            else if (py::isinstance<QMeasure>(x)) p.append(x.cast<QMeasure&>().circ);
-            else if (py::isinstance<QProg>(x)) p.append(x.cast<QProg&>().prog);
-            else
-                throw py::type_error(std::string("a QProg takes gates, circuits, programs and measurements, not ") +
-                                     Py_TYPE(x.ptr())->tp_name);
-            return self;
-        })
         .def("operations", [](const QProg& p) { return operations(p.prog.circuit()); },
              "operations() -> list of (name, targets, controls, params, dagger), in order.")
         .def("__str__", [](const QProg& p) { return draw_circuit(p.prog.circuit(), p.prog.n_qubits()); });
+
+    def_fast_method(m.attr("QCircuit"), circuit_lshift_def);
+    def_fast_method(m.attr("QProg"), prog_lshift_def);
 
     m.def("draw_qprog", [](py::handle prog, py::handle path, int line_length) {
         int nq = 0, nc = 0;
