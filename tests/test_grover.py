@@ -153,6 +153,8 @@ def test_mark_data_reflection_as_marking_of_a_search():
     p = probs(Grover(flip_operator=lambda qs: mark_data_reflection(qs, ["101", "001"])).cir(q, iternum=1), q)
     assert list(p) == ["000", "001", "010", "011", "100", "101", "110", "111"]
     np.testing.assert_allclose(list(p.values()), [0, 0.5, 0, 0, 0, 0.5, 0, 0], atol=1e-12)
+    # unmarked amplitudes cancel exactly, as the help text prints them
+    assert [p[k] for k in ("000", "010", "011", "100", "110", "111")] == [0.0] * 6
 
 
 # ---------------------------------------------------------------------------
@@ -205,7 +207,7 @@ def test_cir_example_of_the_help_text():
 
     cir = Grover(flip_operator=mark).cir(q_input=q_state[:2], q_flip=q_state, q_zero=q_state[:2], iternum=1)
     p = probs(cir, q_state[:2], 3)
-    np.testing.assert_allclose(list(p.values()), [0, 0, 0, 1], atol=1e-12)
+    assert p == {"00": 0.0, "01": 0.0, "10": 0.0, "11": 1.0000000000000004}  # the help text's digits
     assert ops(cir)[:2] == [("H", [0], [], False), ("H", [1], [], False)]
 
 
