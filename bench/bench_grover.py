@@ -49,7 +49,7 @@ def adaptive_search(n_index=10, marked_count=8):
 
     gas = GroverAdaptiveSearch(init_value=marked_count, n_index=n_index, oracle_circuit=oracle)
     t0 = time.perf_counter()
-    solutions, best = gas.run(continue_times=6, n_value_function=lambda m: 0,
+    solutions, best = gas.run(continue_times=30, n_value_function=lambda m: 0,
                               value_function=lambda bits: int(values[int(bits, 2)]))
     t1 = time.perf_counter()
     print(f"adaptive search, {n_index} index qubits, start threshold {marked_count}: {1e3 * (t1 - t0):.1f} ms, "
