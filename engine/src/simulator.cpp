@@ -16,6 +16,19 @@ namespace {
 
 inline double uniform01(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
 
+// log(k!): from a table built once for the shot counts programs use, lgamma
+// beyond it. A multinomial draw takes one binomial per outcome, and lgamma
+// would dominate the run of a small program.
+double log_factorial(std::uint64_t k) {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(std::size_t(1) << 15);
+        t[0] = 0;
+        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] + std::log(static_cast<double>(i));
+        return t;
+    }();
+    return k < table.size() ? table[k] : std::lgamma(static_cast<double>(k) + 1);
+}
+
 // One binomial draw. Moderate spreads use inversion searched outward from the
 // mode (exact, a few steps of about one standard deviation each way, cheaper
 // than the library's rejection set-up); very wide ones use the library.
@@ -30,8 +43,8 @@ std::uint64_t binomial(std::uint64_t n, double p, std::mt19937_64& rng) {
     }
     const std::uint64_t mode = std::min<std::uint64_t>(n, static_cast<std::uint64_t>((nd + 1) * p));
     const double md = static_cast<double>(mode);
-    const double pm = std::exp(std::lgamma(nd + 1) - std::lgamma(md + 1) - std::lgamma(nd - md + 1) +
-                               md * std::log(p) + (nd - md) * std::log(q));
+    const double pm = std::exp(log_factorial(n) - log_factorial(mode) - log_factorial(n - mode) + md * std::log(p) +
+                               (nd - md) * std::log(q));
     double u = uniform01(rng) - pm;
     if (u <= 0) return mode;
     const double r = p / q;
