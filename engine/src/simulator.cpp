@@ -21,7 +21,7 @@ inline double uniform01(std::mt19937_64& rng) { return static_cast<double>(rng()
 // would dominate the run of a small program.
 double log_factorial(std::uint64_t k) {
     static const std::vector<double> table = [] {
-        std::vector<double> t(std::size_t(1) << 15);
+        std::vector<double> t(std::size_t(1) << 13);
         t[0] = 0;
         for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] + std::log(static_cast<double>(i));
         return t;
