@@ -24,9 +24,25 @@ using namespace tarvex3;
 
 namespace {
 
-struct QGate {
+// A gate is the one object made per gate a caller writes, so it is a lean
+// CPython object holding its operation inline rather than a pybind11 instance
+// (which adds a separate allocation and an instance-registry entry).
+struct GateObject {
+    PyObject_HEAD
     Op op;
 };
+PyTypeObject* g_gate_type = nullptr;  // created once at import, kept for the life of the process
+
+bool is_gate(py::handle h) { return PyObject_TypeCheck(h.ptr(), g_gate_type); }
+const Op& gate_op(py::handle h) { return reinterpret_cast<GateObject*>(h.ptr())->op; }
+
+// A new gate object (a new reference) holding `op`.
+py::object new_gate(Op op) {
+    PyObject* o = g_gate_type->tp_alloc(g_gate_type, 0);
+    if (!o) throw py::error_already_set();
+    new (&reinterpret_cast<GateObject*>(o)->op) Op(std::move(op));
+    return py::reinterpret_steal<py::object>(o);
+}
 struct QCircuit {
     Circuit circ;
 };
@@ -122,27 +138,11 @@ py::list operations(const Circuit& c) {
     return out;
 }
 
-QGate gate(GateKind k, std::initializer_list<Qubit> targets, std::initializer_list<double> params = {}) {
-    return QGate{make_gate(k, targets, params)};
-}
-
-QGate controlled_gate(GateKind k, std::initializer_list<Qubit> controls, Qubit target,
-                      std::initializer_list<double> params = {}) {
-    Op op;
-    op.kind = k;
-    op.targets.push_back(target);
-    for (Qubit c : controls) op.controls.push_back(c);
-    std::size_t i = 0;
-    for (double p : params) op.params[i++] = p;
-    validate_op(op);
-    return QGate{std::move(op)};
-}
-
 Circuit as_circuit(py::handle h) {
     if (py::isinstance<QCircuit>(h)) return h.cast<QCircuit&>().circ;
-    if (py::isinstance<QGate>(h)) {
+    if (is_gate(h)) {
         Circuit c;
-        c.append(h.cast<QGate&>().op);
+        c.append(gate_op(h));
         return c;
     }
     if (py::isinstance<QProg>(h)) return h.cast<QProg&>().prog.circuit();
@@ -312,7 +312,7 @@ PyObject* gate_factory(PyObject* capsule, PyObject* const* args, Py_ssize_t narg
         for (int j = 0; j < spec->n_targets; ++j, ++i) op.targets.push_back(to_qubit(values[i]));
         for (int j = 0; j < spec->n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(values[i]);
         validate_op(op);
-        return py::cast(QGate{std::move(op)}).release().ptr();
+        return new_gate(std::move(op)).release().ptr();
     });
 }
 
@@ -331,8 +331,8 @@ void def_gate_factory(py::module_& m, const GateSpec& spec) {
 PyObject* circuit_lshift(PyObject* self, PyObject* x) {
     return guarded([&]() -> PyObject* {
         Circuit& c = py::handle(self).cast<QCircuit&>().circ;
-        if (py::isinstance<QGate>(x)) {
-            c.append(py::handle(x).cast<QGate&>().op);
+        if (is_gate(x)) {
+            c.append(gate_op(x));
         } else if (py::isinstance<QCircuit>(x)) {
             c.append(py::handle(x).cast<QCircuit&>().circ);
         } else {
@@ -347,7 +347,7 @@ PyObject* prog_lshift(PyObject* self, PyObject* x) {
     return guarded([&]() -> PyObject* {
         Program& p = py::handle(self).cast<QProg&>().prog;
         const py::handle h(x);
-        if (py::isinstance<QGate>(h)) p.append(h.cast<QGate&>().op);
+        if (is_gate(h)) p.append(gate_op(h));
         else if (py::isinstance<QCircuit>(h)) p.append(h.cast<QCircuit&>().circ);
         else if (py::isinstance<QMeasure>(h)) p.append(h.cast<QMeasure&>().circ);
         else if (py::isinstance<QProg>(h)) p.append(h.cast<QProg&>().prog);
@@ -369,6 +369,73 @@ void def_fast_method(py::object cls, PyMethodDef& def) {
     py::setattr(cls, def.ml_name, py::reinterpret_steal<py::object>(descr));
 }
 
+
+// ---------------------------------------------------------------------------
+// The gate type.
+
+void gate_dealloc(PyObject* self) {
+    reinterpret_cast<GateObject*>(self)->op.~Op();
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* gate_dagger(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Op op = gate_op(self);
+        if (op.kind != GateKind::BARRIER) op.dagger = !op.dagger;
+        return new_gate(std::move(op)).release().ptr();
+    });
+}
+
+PyObject* gate_control(PyObject* self, PyObject* qubits) {
+    return guarded([&]() -> PyObject* {
+        Circuit c;
+        c.append(gate_op(self));
+        return new_gate(c.controlled(to_qubits(qubits)).ops()[0]).release().ptr();
+    });
+}
+
+PyObject* gate_operations(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        py::list l;
+        l.append(op_tuple(gate_op(self)));
+        return l.release().ptr();
+    });
+}
+
+PyObject* gate_str(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        Circuit c;
+        c.append(gate_op(self));
+        return py::str(draw_circuit(c, c.max_qubit() + 1)).release().ptr();
+    });
+}
+
+PyMethodDef gate_methods[] = {
+    {"dagger", gate_dagger, METH_NOARGS, "dagger() -> QGate: the inverse gate."},
+    {"control", gate_control, METH_O, "control(qubits) -> QGate: the gate acting only where every listed qubit is 1."},
+    {"operations", gate_operations, METH_NOARGS, "operations() -> list of (name, targets, controls, params, dagger)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+py::object make_gate_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(gate_dealloc)},
+        {Py_tp_methods, gate_methods},
+        {Py_tp_str, reinterpret_cast<void*>(gate_str)},
+        {Py_tp_doc, const_cast<char*>("One quantum gate: its kind, target and control qubits, angles and inverse flag. "
+                                      "Made by the gate factories (H, CNOT, RX, ...).")},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"tarvex3.core.QGate", sizeof(GateObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    g_gate_type = reinterpret_cast<PyTypeObject*>(t);
+    Py_INCREF(t);  // g_gate_type keeps its own reference
+    return py::reinterpret_steal<py::object>(t);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(core, m) {
@@ -383,31 +450,9 @@ PYBIND11_MODULE(core, m) {
     });
 
     // ---------------------------------------------------------------- gates
-    py::class_<QGate>(m, "QGate", "One quantum gate: its kind, target and control qubits, angles and inverse flag.")
-        .def("dagger", [](const QGate& g) {
-            QGate out = g;
-            if (out.op.kind != GateKind::BARRIER) out.op.dagger = !out.op.dagger;
-            return out;
-        }, "dagger() -> QGate: the inverse gate.")
-        .def("control", [](const QGate& g, py::handle qubits) {
-            Circuit c;
-            c.append(g.op);
-            Circuit cc = c.controlled(to_qubits(qubits));
-            return QGate{cc.ops()[0]};
-        }, py::arg("qubits"), "control(qubits) -> QGate: the gate acting only where every listed qubit is 1.")
-        .def("operations", [](const QGate& g) {
-            py::list l;
-            l.append(op_tuple(g.op));
-            return l;
-        }, "operations() -> list of (name, targets, controls, params, dagger).")
-        .def("__str__", [](const QGate& g) {
-            Circuit c;
-            c.append(g.op);
-            return draw_circuit(c, c.max_qubit() + 1);
-        });
-
+    m.add_object("QGate", make_gate_type());
     for (const GateSpec& spec : kGateSpecs) def_gate_factory(m, spec);
-    m.def("BARRIER", [](py::handle qs) { return QGate{make_barrier(to_qubits(qs))}; }, py::arg("qubits"),
+    m.def("BARRIER", [](py::handle qs) { return new_gate(make_barrier(to_qubits(qs))); }, py::arg("qubits"),
           "BARRIER(qubits): marks a boundary; changes nothing.");
 
     // ---------------------------------------------------------------- measurement
