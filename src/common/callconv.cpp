@@ -26,11 +26,6 @@ Signature::Signature(std::string func_name, std::initializer_list<Param> params)
 
 namespace {
 
-[[noreturn]] void raise_type_error(const std::string& msg) {
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    throw py::error_already_set();
-}
-
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
 [[noreturn]] void raise_argtuple_invalid(const std::string& func, std::size_t n_min, std::size_t n_max,
                                          std::size_t given) {
