@@ -20,9 +20,4 @@ Mat2 single_qubit_matrix(const Op& op);
 // True when the operation's target matrix is diagonal (Z, S, T, U1, RZ, I).
 bool is_diagonal(GateKind k);
 
-// The dense 2^k x 2^k matrix of an operation on the ordered qubit list
-// `qubits` (qubits[0] least significant), controls included. Every qubit of
-// the operation must be listed. Used by fusion and by tests.
-std::vector<cplx> dense_matrix(const Op& op, const std::vector<Qubit>& qubits);
-
 }  // namespace tarvex3
