@@ -110,7 +110,6 @@ Op make_measure(Qubit q, std::int32_t cbit);
 class Circuit {
 public:
     const std::vector<Op>& ops() const { return ops_; }
-    std::vector<Op>& mutable_ops() { return ops_; }
     bool empty() const { return ops_.empty(); }
     std::size_t size() const { return ops_.size(); }
     void reserve(std::size_t n) { ops_.reserve(n); }
