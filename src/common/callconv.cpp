@@ -294,6 +294,12 @@ void def_method(py::object cls, const char* name, const char* doc, Callable fn, 
     py::setattr(cls, name, make_function(name, qualname, cls.attr("__module__"), doc, std::move(fn), annotations));
 }
 
+py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items) {
+    py::dict d;
+    for (const auto& [name, value] : items) d[py::str(name)] = py::str(value);
+    return d;
+}
+
 void def_static(py::object cls, const char* name, const char* doc, Callable fn) {
     py::options options;
     options.disable_function_signatures();

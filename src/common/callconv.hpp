@@ -95,6 +95,9 @@ void def_method(py::object cls, const char* name, const char* doc, Callable fn, 
 py::object make_function(const char* name, const std::string& qualname, py::handle module_name, const char* doc,
                          Callable fn, py::dict annotations = py::dict());
 
+// Annotations stored as strings, as `{"k": "int", "return": "int"}`.
+py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items);
+
 // Adds a static method.
 void def_static(py::object cls, const char* name, const char* doc, Callable fn);
 

@@ -37,6 +37,8 @@ inline py::object neg(const py::handle& a) { return steal(PyNumber_Negative(a.pt
 inline py::object to_int(const py::handle& a) { return steal(PyNumber_Long(a.ptr())); }
 // `a << b`; circuits and programs return themselves.
 inline py::object lshift(const py::handle& a, const py::handle& b) { return steal(PyNumber_Lshift(a.ptr(), b.ptr())); }
+// The statement `target << x`: appends to a circuit or program in place.
+inline void append(const py::handle& target, const py::handle& x) { lshift(target, x); }
 
 inline py::object item(const py::handle& seq, const py::handle& key) {
     return steal(PyObject_GetItem(seq.ptr(), key.ptr()));

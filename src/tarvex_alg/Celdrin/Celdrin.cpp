@@ -22,6 +22,8 @@ namespace py = pybind11;
 
 namespace {
 
+using tvx::annotations;
+using tvx::append;
 using tvx::add;
 using tvx::compare;
 using tvx::iadd;
@@ -42,14 +44,6 @@ long long length(const py::handle& obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();
     return static_cast<long long>(n);
-}
-
-void append(const py::object& cir, const py::handle& x) { cir.attr("__lshift__")(x); }
-
-py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items) {
-    py::dict d;
-    for (const auto& [name, value] : items) d[py::str(name)] = py::str(value);
-    return d;
 }
 
 // --- Help texts -------------------------------------------------------------

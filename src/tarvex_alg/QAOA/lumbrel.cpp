@@ -17,6 +17,7 @@ namespace py = pybind11;
 
 namespace {
 
+using tvx::append;
 using tvx::compare;
 using tvx::floor_div;
 using tvx::item;
@@ -39,8 +40,6 @@ long long as_index(const py::handle& a) {
 bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLong_Type; }
 
 py::object new_circuit() { return G("QCircuit")(); }
-
-void append(py::object& cir, const py::handle& item) { cir.attr("__lshift__")(item); }
 
 // An integer of another type than int (a numpy integer, a bool) would make the
 // blocks skip their classical path and the encoding changes alike, and the

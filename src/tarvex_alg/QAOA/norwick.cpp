@@ -15,6 +15,7 @@ namespace py = pybind11;
 
 namespace {
 
+using tvx::append;
 using tvx::item;
 using tvx::steal;
 
@@ -28,8 +29,6 @@ bool equal(const py::handle& a, const char* s) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-void append(py::object& cir, const py::handle& item) { cir.attr("__lshift__")(item); }
 
 // A callable made inside a factory, named and qualified like the factory's local function.
 py::object local_function(const char* name, const std::string& qualname, tvx::Callable impl) {

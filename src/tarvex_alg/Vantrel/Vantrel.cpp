@@ -23,6 +23,7 @@ namespace py = pybind11;
 
 namespace {
 
+using tvx::annotations;
 using tvx::add;
 using tvx::compare;
 using tvx::contains;
@@ -44,8 +45,6 @@ py::handle g_module;  // owned by sys.modules for the life of the process
 py::object G(const char* name) { return tvx::global(g_module, name); }
 py::object np_(const char* name) { return G("np").attr(name); }
 
-// ------------------------------------------------------------ Python operators
-
 py::object range(const py::handle& n) { return G("range")(n); }
 
 // --------------------------------------------------------------------- help texts
@@ -55,6 +54,22 @@ const char* kModuleDoc =
     "Vantrel estimates the probability of a target bit string of a preparation circuit by phase estimation\n"
     "on a Grover iterate; IVantrel estimates the probability that one qubit reads 1 iteratively, from\n"
     "Chernoff-Hoeffding confidence intervals over powers of the amplitude-amplification operator.";
+
+// The example that the class help text repeats from run's.
+#define VANTREL_EXAMPLE \
+    "Example:\n" \
+    "    >>> from tarvex3.core import QCircuit, RY, X\n" \
+    "    >>> from tarvex_alg import Vantrel\n" \
+    "    >>> import numpy as np\n" \
+    "    >>> def create_cir(qlist):\n" \
+    "    ...     cir = QCircuit()\n" \
+    "    ...     cir << RY(qlist[0], np.pi / 3) << X(qlist[1]).control([qlist[0]])\n" \
+    "    ...     return cir\n" \
+    "    >>> # q_0: --RY(1.047198)--*--\n" \
+    "    >>> # q_1: ----------------X--\n" \
+    "    >>> print(Vantrel.Vantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=[0, 1],\n" \
+    "    ...                       target_state='11').run())\n" \
+    "    0.24294862790338914\n"
 
 const char* kVantrelDoc =
     "A framework for the canonical quantum amplitude estimation algorithm.\n\n"
@@ -80,19 +95,7 @@ const char* kVantrelDoc =
     "References:\n"
     "    G. Brassard, P. Hoyer, M. Mosca and A. Tapp, Quantum amplitude amplification and estimation,\n"
     "    Contemporary Mathematics 305, 53-74 (2002), arXiv:quant-ph/0005055.\n\n"
-    "Example:\n"
-    "    >>> from tarvex3.core import QCircuit, RY, X\n"
-    "    >>> from tarvex_alg import Vantrel\n"
-    "    >>> import numpy as np\n"
-    "    >>> def create_cir(qlist):\n"
-    "    ...     cir = QCircuit()\n"
-    "    ...     cir << RY(qlist[0], np.pi / 3) << X(qlist[1]).control([qlist[0]])\n"
-    "    ...     return cir\n"
-    "    >>> # q_0: --RY(1.047198)--*--\n"
-    "    >>> # q_1: ----------------X--\n"
-    "    >>> print(Vantrel.Vantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=[0, 1],\n"
-    "    ...                       target_state='11').run())\n"
-    "    0.24294862790338914\n";
+    VANTREL_EXAMPLE;
 
 const char* kVantrelInitDoc =
     "Vantrel.__init__(self, operator_in=None, int qnumber: int = 0, res_index: Union[int, List[int]] = -1, "
@@ -114,19 +117,23 @@ const char* kVantrelRunDoc =
     "        It is sin^2(pi*y/2^m), a numpy float64 in [0, 1].\n\n"
     "Raises:\n"
     "    ValueError: when the object has no counting qubit (epsilon of 1 or more).\n\n"
-    "Example:\n"
-    "    >>> from tarvex3.core import QCircuit, RY, X\n"
-    "    >>> from tarvex_alg import Vantrel\n"
-    "    >>> import numpy as np\n"
-    "    >>> def create_cir(qlist):\n"
-    "    ...     cir = QCircuit()\n"
-    "    ...     cir << RY(qlist[0], np.pi / 3) << X(qlist[1]).control([qlist[0]])\n"
-    "    ...     return cir\n"
-    "    >>> # q_0: --RY(1.047198)--*--\n"
-    "    >>> # q_1: ----------------X--\n"
-    "    >>> print(Vantrel.Vantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=[0, 1],\n"
-    "    ...                       target_state='11').run())\n"
-    "    0.24294862790338914\n";
+    VANTREL_EXAMPLE;
+
+// The example that the class help text repeats from run's.
+#define IVANTREL_EXAMPLE \
+    "Example:\n" \
+    "    >>> from tarvex3.core import QCircuit, RY, X\n" \
+    "    >>> from tarvex_alg.Vantrel import IVantrel\n" \
+    "    >>> import numpy as np\n" \
+    "    >>> def create_cir(qlist):\n" \
+    "    ...     cir = QCircuit()\n" \
+    "    ...     cir << RY(qlist[0], np.pi / 3) << X(qlist[1]).control([qlist[0]])\n" \
+    "    ...     return cir\n" \
+    "    >>> # q_0: --RY(1.047198)--*--\n" \
+    "    >>> # q_1: ----------------X--   (true value 0.25)\n" \
+    "    >>> print(IVantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=-1).run())\n" \
+    "    0.25735228001322236\n" \
+    "    (a sampled value: it varies from run to run)\n"
 
 const char* kIVantrelDoc =
     "A framework for the iterative quantum amplitude estimation algorithm.\n\n"
@@ -148,18 +155,7 @@ const char* kIVantrelDoc =
     "References:\n"
     "    D. Grinko, J. Gacon, C. Zoufal and S. Woerner, Iterative quantum amplitude estimation,\n"
     "    npj Quantum Information 7, 52 (2021), arXiv:1912.05559.\n\n"
-    "Example:\n"
-    "    >>> from tarvex3.core import QCircuit, RY, X\n"
-    "    >>> from tarvex_alg.Vantrel import IVantrel\n"
-    "    >>> import numpy as np\n"
-    "    >>> def create_cir(qlist):\n"
-    "    ...     cir = QCircuit()\n"
-    "    ...     cir << RY(qlist[0], np.pi / 3) << X(qlist[1]).control([qlist[0]])\n"
-    "    ...     return cir\n"
-    "    >>> # true value of the probability that q_1 reads 1: 0.25\n"
-    "    >>> print(IVantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=-1).run())\n"
-    "    0.25735228001322236\n"
-    "    (a sampled value: it varies from run to run)\n";
+    IVANTREL_EXAMPLE;
 
 const char* kIVantrelInitDoc =
     "IVantrel.__init__(self, operator_in=None, int qnumber: int = 0, int res_index: int = -1, "
@@ -172,19 +168,7 @@ const char* kIVantrelRunDoc =
     "Run the iterative quantum amplitude estimation algorithm.\n\n"
     "Returns:\n"
     "    prob (float): The probability value estimated.\n\n"
-    "Example:\n"
-    "    >>> from tarvex3.core import QCircuit, RY, X\n"
-    "    >>> from tarvex_alg.Vantrel import IVantrel\n"
-    "    >>> import numpy as np\n"
-    "    >>> def create_cir(qlist):\n"
-    "    ...     cir = QCircuit()\n"
-    "    ...     cir << RY(qlist[0], np.pi / 3) << X(qlist[1]).control([qlist[0]])\n"
-    "    ...     return cir\n"
-    "    >>> # q_0: --RY(1.047198)--*--\n"
-    "    >>> # q_1: ----------------X--   (true value 0.25)\n"
-    "    >>> print(IVantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=-1).run())\n"
-    "    0.25735228001322236\n"
-    "    (a sampled value: it varies from run to run)\n";
+    IVANTREL_EXAMPLE;
 
 const char* kMeasureDoc = "IVantrel._measure(self, int k: int, int n_round: int) -> int";
 
@@ -625,12 +609,6 @@ py::object ivantrel_run(py::args a, py::kwargs kw) {
     py::setattr(self, "a_l", a_l);
     py::setattr(self, "a_u", a_u);
     return true_div(add(a_l, a_u), py::int_(2));
-}
-
-py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items) {
-    py::dict d;
-    for (const auto& [name, value] : items) d[py::str(name)] = py::str(value);
-    return d;
 }
 
 }  // namespace
