@@ -44,6 +44,8 @@ inline py::object item(const py::handle& seq, const py::handle& key) {
     return steal(PyObject_GetItem(seq.ptr(), key.ptr()));
 }
 inline py::object item(const py::handle& seq, long long i) { return item(seq, py::int_(i)); }
+// m[i][j]
+inline py::object item(const py::handle& m, long long i, long long j) { return item(item(m, i), j); }
 // seq[start:stop], None standing for an open end.
 inline py::object slice(const py::handle& seq, const py::handle& start, const py::handle& stop) {
     return item(seq, steal(PySlice_New(start.ptr(), stop.ptr(), nullptr)));
@@ -65,6 +67,30 @@ inline bool contains(const py::handle& container, const py::handle& x) {
     const int r = PySequence_Contains(container.ptr(), x.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+// `a == "text"`.
+inline bool equal(const py::handle& a, const char* text) { return compare(a, py::str(text), Py_EQ); }
+
+// len(obj).
+inline long long length(const py::handle& obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return static_cast<long long>(n);
+}
+// operator.index(a): any object with __index__, as range() and indexing require.
+inline long long as_index(const py::handle& a) { return steal(PyNumber_Index(a.ptr())).cast<long long>(); }
+inline bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLong_Type; }
+
+// True when `obj` has a __len__ attribute.
+inline bool has_len(const py::handle& obj) { return PyObject_HasAttrString(obj.ptr(), "__len__") != 0; }
+
+// A qubit argument without a length is a single address: it stands for the
+// register holding it alone. Registers with a length are used as they are.
+inline py::object wrap_register(const py::object& q) {
+    if (has_len(q)) return q;
+    py::list l;
+    l.append(q);
+    return l;
 }
 
 }  // namespace tvx

@@ -1,0 +1,454 @@
+// The module kit: argument binding, function objects and module start-up.
+#include "kit.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "tarvex3/circuit.hpp"
+
+namespace tvx {
+
+// ---------------------------------------------------------------------------
+// Parameters and signatures.
+
+Param opt(const char* name, py::object default_value, ArgType type) {
+    Param p(name, type);
+    p.kind = Param::Optional;
+    p.default_value = default_value.release().ptr();
+    return p;
+}
+
+Param var_keywords(const char* name) {
+    Param p(name);
+    p.kind = Param::VarKeyword;
+    return p;
+}
+
+Signature::Signature(std::string func_name, std::vector<Param> params)
+    : name_(std::move(func_name)), params_(std::move(params)) {
+    if (params_.size() > kMaxParams) throw std::logic_error(name_ + ": too many parameters");
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        const Param& p = params_[i];
+        if (p.kind == Param::VarKeyword) {
+            if (i + 1 != params_.size()) throw std::logic_error(name_ + ": **" + p.name + " must come last");
+            var_keywords_ = true;
+            continue;
+        }
+        ++n_positional_;
+        if (p.kind == Param::Required) ++n_required_;
+    }
+}
+
+// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", as compiled
+// Python reports a wrong count.
+void Signature::raise_count(std::size_t given, bool too_many) const {
+    const bool exact = n_required_ == n_positional_;
+    const std::size_t expected = too_many ? n_positional_ : n_required_;
+    const char* bound = exact ? "exactly" : (too_many ? "at most" : "at least");
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_.c_str(),
+                 bound, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
+    throw py::error_already_set();
+}
+
+namespace {
+
+const char* type_name(ArgType t) {
+    switch (t) {
+        case ArgType::Int: return "int";
+        case ArgType::List: return "list";
+        case ArgType::Str: return "str";
+        case ArgType::Float: return "float";
+        case ArgType::Any: break;
+    }
+    return "object";
+}
+
+PyTypeObject* exact_type(ArgType t) {
+    switch (t) {
+        case ArgType::Int: return &PyLong_Type;
+        case ArgType::List: return &PyList_Type;
+        case ArgType::Str: return &PyUnicode_Type;
+        case ArgType::Float: return &PyFloat_Type;
+        case ArgType::Any: break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames, py::object* out) const {
+    if (nargs > n_positional_) raise_count(nargs, true);
+    for (std::size_t i = 0; i < nargs; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+
+    py::dict extra;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + static_cast<std::size_t>(k)];
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_.c_str());
+            throw py::error_already_set();
+        }
+        std::size_t idx = n_positional_;
+        for (std::size_t i = 0; i < n_positional_; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, params_[i].name) == 0) {
+                idx = i;
+                break;
+            }
+        }
+        if (idx == n_positional_) {
+            if (var_keywords_) {
+                extra[key] = py::reinterpret_borrow<py::object>(value);
+                continue;
+            }
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_.c_str(), key);
+            throw py::error_already_set();
+        }
+        if (idx < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_.c_str(), key);
+            throw py::error_already_set();
+        }
+        out[idx] = py::reinterpret_borrow<py::object>(value);
+    }
+
+    for (std::size_t i = 0; i < n_positional_; ++i) {
+        if (out[i]) continue;
+        const Param& p = params_[i];
+        if (p.kind == Param::Required) raise_count(i, false);
+        out[i] = py::reinterpret_borrow<py::object>(p.default_value);
+    }
+    if (var_keywords_) out[n_positional_] = std::move(extra);
+
+    // Real-number parameters are converted first, the exact-type checks follow in order.
+    for (std::size_t i = 0; i < n_positional_; ++i) {
+        const Param& p = params_[i];
+        if (p.type == ArgType::Float && !(p.none_ok() && out[i].is_none())) out[i] = to_float(out[i]);
+    }
+    for (std::size_t i = 0; i < n_positional_; ++i) {
+        const Param& p = params_[i];
+        PyTypeObject* t = exact_type(p.type);
+        if (t == nullptr || p.type == ArgType::Float) continue;
+        if (p.none_ok() && out[i].is_none()) continue;
+        if (Py_TYPE(out[i].ptr()) != t) raise_arg_type(p.name, type_name(p.type), out[i]);
+    }
+}
+
+void raise_arg_type(const char* arg_name, const char* expected, py::handle value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+                 expected, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+py::float_ to_float(py::handle value) {
+    if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return py::float_(d);
+}
+
+namespace detail {
+
+void check_arity(const Signature& sig, std::size_t n_args) {
+    if (sig.size() != n_args)
+        throw std::logic_error(sig.name() + ": " + std::to_string(sig.size()) + " parameters declared for a function of " +
+                               std::to_string(n_args) + " arguments");
+}
+
+void reject_param(const Signature& sig, std::size_t i) {
+    throw std::logic_error(sig.name() + ": parameter '" + sig[i].name +
+                           "' is declared with a type or default that its C++ argument cannot take");
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Function objects: callable, bound to instances when stored on a class, with
+// an instance dictionary for __name__, __qualname__, __module__, __doc__,
+// __annotations__ and any further attribute.
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    Signature* sig;
+    Body* body;
+};
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    try {
+        py::object values[kMaxParams];
+        f->sig->bind(args, PyVectorcall_NARGS(nargsf), kwnames, values);
+        return (*f->body)(values, *f->sig).release().ptr();
+    } catch (...) {
+        raise_as_python();
+        return nullptr;
+    }
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_CLEAR(f->dict);
+    delete f->body;
+    delete f->sig;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    PyObject* d = reinterpret_cast<FunctionObject*>(self)->dict;
+    PyObject* qualname = d ? PyDict_GetItemString(d, "__qualname__") : nullptr;
+    if (qualname) return PyUnicode_FromFormat("<function %S at %p>", qualname, self);
+    return PyUnicode_FromFormat("<function at %p>", self);
+}
+
+// Pickled by reference, as a function of a module is.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    PyObject* d = reinterpret_cast<FunctionObject*>(self)->dict;
+    PyObject* qualname = d ? PyDict_GetItemString(d, "__qualname__") : nullptr;
+    if (!qualname) {
+        PyErr_SetString(PyExc_TypeError, "cannot pickle a function without __qualname__");
+        return nullptr;
+    }
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_members, function_members},
+        {Py_tp_getset, function_getset},
+        {Py_tp_methods, function_methods},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"tvx.function", sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    type = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    return type;
+}
+
+PyObject* g_module = nullptr;  // the module of this extension; owned by sys.modules
+
+}  // namespace
+
+py::object make_function(Signature sig, Body body, const char* doc, py::handle module_name,
+                         const std::string& qualname, py::dict annotations) {
+    PyTypeObject* tp = function_type();
+    PyObject* raw = tp->tp_alloc(tp, 0);
+    if (!raw) throw py::error_already_set();
+    py::object obj = py::reinterpret_steal<py::object>(raw);
+    auto* f = reinterpret_cast<FunctionObject*>(raw);
+    f->vectorcall = function_vectorcall;
+    f->dict = PyDict_New();
+    if (!f->dict) throw py::error_already_set();
+    py::dict d = py::reinterpret_borrow<py::dict>(f->dict);
+    d["__name__"] = py::str(sig.name());
+    d["__qualname__"] = py::str(qualname.empty() ? sig.name() : qualname);
+    d["__module__"] = module_name;
+    d["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    d["__annotations__"] = annotations;
+    f->sig = new Signature(std::move(sig));
+    f->body = new Body(std::move(body));
+    return obj;
+}
+
+py::object closure(const char* name, const std::string& qualname, std::vector<Param> params,
+                   std::function<py::object(py::object* values)> body) {
+    Body b = [body = std::move(body)](py::object* v, const Signature&) { return body(v); };
+    return make_function(Signature(name, std::move(params)), std::move(b), nullptr, module_name(), qualname);
+}
+
+py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items) {
+    py::dict d;
+    for (const auto& [name, value] : items) d[py::str(name)] = py::str(value);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Module state.
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
+    if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::str module_name() { return py::reinterpret_steal<py::str>(PyModule_GetNameObject(g_module)); }
+
+void print(std::initializer_list<py::object> items) {
+    py::tuple t(items.size());
+    std::size_t i = 0;
+    for (const py::object& x : items) t[i++] = x;
+    PyObject* builtin_print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+    py::reinterpret_borrow<py::object>(builtin_print)(*t);
+}
+
+void raise_as_python() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const tarvex3::MemoryLimitError& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The registration table.
+
+Module::Module(py::module_ m, const HelpTable& help) : m_(std::move(m)), help_(help), used_(help.size, false) {
+    g_module = m_.ptr();
+    m_.attr("__doc__") = py::str(this->help("<module>"));
+}
+
+namespace {
+
+py::object import_module(const py::module_& m, const char* module) {
+    std::string package = py::str(m.attr("__name__"));
+    package = package.substr(0, package.rfind('.'));
+    return py::module_::import("importlib").attr("import_module")(module, package);
+}
+
+}  // namespace
+
+void Module::import_as(const char* module, const char* alias) { m_.add_object(alias, import_module(m_, module), true); }
+
+void Module::import_from(const char* module, std::initializer_list<const char*> names) {
+    py::object mod = import_module(m_, module);
+    for (const char* name : names) {
+        py::object value;
+        if (py::hasattr(mod, name)) {
+            value = mod.attr(name);
+        } else {
+            // `from package import submodule` loads the submodule.
+            std::string full = py::str(mod.attr("__name__"));
+            value = py::module_::import((full + "." + name).c_str());
+        }
+        m_.add_object(name, value, true);
+    }
+}
+
+void Module::import_star(const char* module) {
+    py::object mod = import_module(m_, module);
+    for (py::handle name : mod.attr("__all__")) py::setattr(m_, name, mod.attr(name));
+}
+
+const char* Module::help(const std::string& key) {
+    for (std::size_t i = 0; i < help_.size; ++i) {
+        if (key == help_.entries[i].key) {
+            used_[i] = true;
+            return help_.entries[i].text;
+        }
+    }
+    throw std::logic_error("no help text for '" + key + "'");
+}
+
+void Module::set(const char* name, py::object value) { m_.add_object(name, std::move(value), true); }
+
+void Module::add_function(const char* name, Signature sig, Body body, py::dict annotations) {
+    py::object f = make_function(std::move(sig), std::move(body), help(name), m_.attr("__name__"), name,
+                                 std::move(annotations));
+    set(name, std::move(f));
+}
+
+Class Module::cls(const char* name, py::tuple bases) {
+    py::object builtins = py::module_::import("builtins");
+    if (bases.size() == 0) bases = py::make_tuple(builtins.attr("object"));
+    py::dict ns;
+    ns["__module__"] = m_.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    ns["__doc__"] = py::str(help(name));
+    py::object cls = builtins.attr("type")(py::str(name), bases, ns);
+    set(name, cls);
+    return Class(*this, cls, name);
+}
+
+void Module::finish() {
+    for (std::size_t i = 0; i < help_.size; ++i)
+        if (!used_[i])
+            throw std::logic_error(std::string("help text '") + help_.entries[i].key + "' documents nothing");
+}
+
+void Class::add(const char* name, Signature sig, Body body, py::dict annotations, bool is_static) {
+    const std::string qualname = name_ + "." + name;
+    py::object f = make_function(std::move(sig), std::move(body), m_.help(qualname), m_.object().attr("__name__"),
+                                 qualname, std::move(annotations));
+    if (is_static) f = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+    py::setattr(cls_, name, f);
+}
+
+namespace detail {
+
+PyObject* init_module(PyModuleDef* def, const HelpTable& help, void (*body)(Module&)) {
+    PyObject* raw = PyModule_Create(def);
+    if (!raw) return nullptr;
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(raw);
+        Module mod(m, help);
+        body(mod);
+        mod.finish();
+    } catch (...) {
+        raise_as_python();
+        Py_DECREF(raw);
+        return nullptr;
+    }
+    return raw;
+}
+
+}  // namespace detail
+
+}  // namespace tvx

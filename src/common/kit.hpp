@@ -1,0 +1,334 @@
+// The module kit: how every extension module of the package declares itself.
+//
+// A module is three files: its algorithm (C++ functions on Python objects),
+// one registration table (the body of TVX_MODULE) naming each function, class
+// and method with its parameters and defaults, and a help-text file
+// (<module>.help beside the source) that holds every help text under the
+// qualified name it documents.
+//
+// The kit binds arguments as compiled Python binds them: by position or
+// keyword, with the interpreter's messages, exact-type checks for parameters
+// declared `int`, `list` or `str`, and conversion for parameters declared
+// `float`. The function then receives its arguments unpacked, each as the C++
+// type of its parameter (py::object, py::int_, py::list, py::str, py::float_,
+// double, py::dict for `**name`, or a native object of tarvex3.core).
+//
+//   static py::object iter_num(py::object q_num, py::object sol_num) {...}
+//
+//   TVX_MODULE(Haskett, m) {
+//       m.import_as("numpy", "np");
+//       m.def("iter_num", iter_num, {"q_num", "sol_num"});
+//       m.cls("Grover").def("cir", grover_cir, {"self", opt("q_input"), opt("iternum", 1, Int)});
+//   }
+//
+// Functions, methods and closures are all objects of one small type that
+// behaves as a function written in Python: it binds to instances, carries
+// __name__, __qualname__, __module__, __doc__ and __annotations__, and takes
+// further attributes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pyops.hpp"
+
+namespace tvx {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Parameters and signatures.
+
+// The declared type of a parameter. `Float` accepts any real number and
+// converts it to a Python float; `Int`, `List` and `Str` accept exactly that
+// type (a bool is not an int) and None only where None is the default.
+enum class ArgType : unsigned char { Any, Int, List, Str, Float };
+inline constexpr ArgType Int = ArgType::Int;
+inline constexpr ArgType List = ArgType::List;
+inline constexpr ArgType Str = ArgType::Str;
+inline constexpr ArgType Float = ArgType::Float;
+
+struct Param {
+    enum Kind : unsigned char { Required, Optional, VarKeyword };
+
+    const char* name = nullptr;
+    ArgType type = ArgType::Any;
+    Kind kind = Required;
+    PyObject* default_value = nullptr;  // a strong reference, kept for the life of the process
+
+    // A required parameter: "self", "q_num".
+    Param(const char* n) : name(n) {}  // NOLINT: implicit, so a table reads {"self", "qubits"}
+    Param(const char* n, ArgType t) : name(n), type(t) {}
+
+    bool none_ok() const { return kind == Optional && default_value == Py_None; }
+};
+
+// An optional parameter with its default (None unless given).
+Param opt(const char* name, py::object default_value = py::none(), ArgType type = ArgType::Any);
+template <class T, class = std::enable_if_t<!std::is_convertible_v<T, py::object>>>
+Param opt(const char* name, T&& default_value, ArgType type = ArgType::Any) {
+    return opt(name, py::object(py::cast(std::forward<T>(default_value))), type);
+}
+// `**name`: the keyword arguments that name no parameter, as a dict.
+Param var_keywords(const char* name);
+
+inline constexpr std::size_t kMaxParams = 16;
+
+class Signature {
+public:
+    Signature(std::string func_name, std::vector<Param> params);
+
+    // Binds a vectorcall argument list to the parameters in order: positional
+    // values, then keywords, then defaults. `Float` parameters are converted,
+    // then `Int`, `List` and `Str` parameters checked, in parameter order.
+    // Raises TypeError with the interpreter's wording on any mismatch.
+    void bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames, py::object* out) const;
+
+    const std::string& name() const { return name_; }
+    std::size_t size() const { return params_.size(); }
+    const Param& operator[](std::size_t i) const { return params_[i]; }
+
+private:
+    [[noreturn]] void raise_count(std::size_t given, bool too_many) const;
+
+    std::string name_;
+    std::vector<Param> params_;
+    std::size_t n_positional_ = 0;  // every parameter but `**name`
+    std::size_t n_required_ = 0;
+    bool var_keywords_ = false;
+};
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+[[noreturn]] void raise_arg_type(const char* arg_name, const char* expected, py::handle value);
+
+// Python's float(x) for a real number, with the interpreter's message when x is not one.
+py::float_ to_float(py::handle value);
+
+// ---------------------------------------------------------------------------
+// Typed arguments: how a bound value reaches a parameter of C++ type T.
+// `accepts` tells, when a module loads, whether the declared parameter can
+// always be handed over as T (an `int` parameter with a None default cannot
+// arrive as py::int_).
+
+template <class T, class = void>
+struct Arg;
+
+template <>
+struct Arg<py::object> {
+    static bool accepts(const Param&) { return true; }
+    static py::object get(py::object& v, const Param&) { return std::move(v); }
+};
+
+namespace detail {
+template <class T, ArgType Declared>
+struct ExactArg {
+    static bool accepts(const Param& p) { return p.type == Declared && !p.none_ok() && p.kind != Param::VarKeyword; }
+    static T get(py::object& v, const Param&) { return py::reinterpret_steal<T>(v.release()); }
+};
+}  // namespace detail
+
+template <> struct Arg<py::int_> : detail::ExactArg<py::int_, ArgType::Int> {};
+template <> struct Arg<py::list> : detail::ExactArg<py::list, ArgType::List> {};
+template <> struct Arg<py::str> : detail::ExactArg<py::str, ArgType::Str> {};
+template <> struct Arg<py::float_> : detail::ExactArg<py::float_, ArgType::Float> {};
+
+template <>
+struct Arg<double> {
+    static bool accepts(const Param& p) { return p.type == ArgType::Float && !p.none_ok(); }
+    static double get(py::object& v, const Param&) { return PyFloat_AS_DOUBLE(v.ptr()); }
+};
+
+template <>
+struct Arg<py::dict> {
+    static bool accepts(const Param& p) { return p.kind == Param::VarKeyword; }
+    static py::dict get(py::object& v, const Param&) { return py::reinterpret_steal<py::dict>(v.release()); }
+};
+
+// ---------------------------------------------------------------------------
+// Function objects.
+
+// What a function object runs: the bound values, in parameter order.
+using Body = std::function<py::object(py::object* values, const Signature& sig)>;
+
+namespace detail {
+
+template <class R>
+py::object to_object(R&& r) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>)
+        return py::reinterpret_borrow<py::object>(r);
+    else
+        return py::cast(std::forward<R>(r));
+}
+
+template <class R, class... A, std::size_t... I>
+py::object invoke(R (*f)(A...), py::object* v, const Signature& s, std::index_sequence<I...>) {
+    // Braced initialisation converts the arguments left to right, so the
+    // first wrong argument is the one reported.
+    std::tuple<decltype(Arg<std::decay_t<A>>::get(v[I], s[I]))...> args{Arg<std::decay_t<A>>::get(v[I], s[I])...};
+    if constexpr (std::is_void_v<R>) {
+        std::apply(f, std::move(args));
+        return py::none();
+    } else {
+        return to_object(std::apply(f, std::move(args)));
+    }
+}
+
+void check_arity(const Signature& sig, std::size_t n_args);
+[[noreturn]] void reject_param(const Signature& sig, std::size_t i);
+
+}  // namespace detail
+
+// The body that unpacks bound values into f. Checks, when the module loads,
+// that f takes one argument per parameter and that each declared parameter can
+// always be handed over as the C++ type f takes there.
+template <class R, class... A>
+Body bind_body(R (*f)(A...), const Signature& sig) {
+    detail::check_arity(sig, sizeof...(A));
+    std::size_t i = 0;
+    const bool ok[] = {true, (Arg<std::decay_t<A>>::accepts(sig[i++]))...};
+    for (std::size_t j = 1; j <= sizeof...(A); ++j)
+        if (!ok[j]) detail::reject_param(sig, j - 1);
+    return [f](py::object* v, const Signature& s) {
+        return detail::invoke(f, v, s, std::index_sequence_for<A...>{});
+    };
+}
+
+// A new function object. `doc` null gives __doc__ None; `qualname` defaults to `name`.
+py::object make_function(Signature sig, Body body, const char* doc, py::handle module_name,
+                         const std::string& qualname = std::string(), py::dict annotations = py::dict());
+
+// A function made at call time, as a nested function of Python: named and
+// qualified like one ("xy_mixer.<locals>.mixer_circuit"), without a help text.
+py::object closure(const char* name, const std::string& qualname, std::vector<Param> params,
+                   std::function<py::object(py::object* values)> body);
+
+// Annotations stored as strings, as `{"k": "int", "return": "int"}`.
+py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items);
+
+// ---------------------------------------------------------------------------
+// Module state and start-up.
+
+// The module being built or run: set when the module loads. Every name a
+// module uses at call time is looked up in its globals, as Python code does,
+// so callers may replace any of them.
+py::object global(const char* name);
+py::str module_name();
+
+// `print(*items)` through the interpreter's own print.
+void print(std::initializer_list<py::object> items);
+
+// Raises the pending C++ exception as the matching Python exception.
+void raise_as_python();
+
+// Help texts of the module, generated from its .help file.
+struct HelpEntry {
+    const char* key;
+    const char* text;
+};
+struct HelpTable {
+    const HelpEntry* entries;
+    std::size_t size;
+};
+
+class Class;
+
+// The registration table of one module.
+class Module {
+public:
+    Module(py::module_ m, const HelpTable& help);
+
+    // The import lines of the module, in order. `module` may be relative
+    // ("..plugin", ".lumbrel"), resolved against the module's package.
+    void import_as(const char* module, const char* alias);                        // import module as alias
+    void import_from(const char* module, std::initializer_list<const char*> names);  // from module import a, b
+    void import_star(const char* module);                                         // from module import *
+
+    // A module-level function; its help text is the entry of its name.
+    template <class R, class... A>
+    Module& def(const char* name, R (*f)(A...), std::vector<Param> params, py::dict annotations = py::dict()) {
+        Signature sig(name, std::move(params));
+        Body body = bind_body(f, sig);
+        add_function(name, std::move(sig), std::move(body), std::move(annotations));
+        return *this;
+    }
+
+    // A plain Python class (instances have a __dict__; subclasses and replaced
+    // attributes behave as for a class written in Python).
+    Class cls(const char* name, py::tuple bases = py::tuple());
+
+    // The help text of `key`, for objects made at call time.
+    const char* help(const std::string& key);
+
+    void set(const char* name, py::object value);
+    py::module_& object() { return m_; }
+
+    // Every help entry must document something: a typo in a key fails the import.
+    void finish();
+
+private:
+    friend class Class;
+    void add_function(const char* name, Signature sig, Body body, py::dict annotations);
+
+    py::module_ m_;
+    const HelpTable& help_;
+    std::vector<bool> used_;
+};
+
+class Class {
+public:
+    Class(Module& m, py::object cls, std::string name) : m_(m), cls_(std::move(cls)), name_(std::move(name)) {}
+
+    // A method; list "self" as its first parameter (the interpreter's messages count it).
+    template <class R, class... A>
+    Class& def(const char* name, R (*f)(A...), std::vector<Param> params, py::dict annotations = py::dict()) {
+        Signature sig(name, std::move(params));
+        Body body = bind_body(f, sig);
+        add(name, std::move(sig), std::move(body), std::move(annotations), false);
+        return *this;
+    }
+    template <class R, class... A>
+    Class& def_static(const char* name, R (*f)(A...), std::vector<Param> params) {
+        Signature sig(name, std::move(params));
+        Body body = bind_body(f, sig);
+        add(name, std::move(sig), std::move(body), py::dict(), true);
+        return *this;
+    }
+
+    py::object object() const { return cls_; }
+
+private:
+    void add(const char* name, Signature sig, Body body, py::dict annotations, bool is_static);
+
+    Module& m_;
+    py::object cls_;
+    std::string name_;
+};
+
+namespace detail {
+PyObject* init_module(PyModuleDef* def, const HelpTable& help, void (*body)(Module&));
+}
+
+}  // namespace tvx
+
+// The module's help table, compiled from its .help file.
+extern const tvx::HelpTable tvx_module_help;
+
+// Defines the module `name`; the block that follows is its registration table,
+// with `m` the tvx::Module. An exception raised while the module loads reaches
+// the importer unchanged.
+#define TVX_MODULE(name, m)                                                                  \
+    static void tvx_register_##name(::tvx::Module& m);                                       \
+    extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name() {            \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, -1, nullptr,         \
+                                  nullptr, nullptr, nullptr, nullptr};                       \
+        return ::tvx::detail::init_module(&def, tvx_module_help, &tvx_register_##name);       \
+    }                                                                                        \
+    static void tvx_register_##name(::tvx::Module& m)
