@@ -121,6 +121,12 @@ py::float_ to_float(py::handle value);
 template <class T, class = void>
 struct Arg;
 
+// Types bound by tarvex3.core as native objects (see native.hpp).
+template <class T>
+struct is_native : std::false_type {};
+template <class T>
+py::object wrap_native(T&& value);
+
 template <>
 struct Arg<py::object> {
     static bool accepts(const Param&) { return true; }
@@ -162,22 +168,32 @@ namespace detail {
 
 template <class R>
 py::object to_object(R&& r) {
-    if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>)
+    using V = std::decay_t<R>;
+    if constexpr (std::is_base_of_v<py::handle, V>)
         return py::reinterpret_borrow<py::object>(r);
+    else if constexpr (is_native<V>::value)
+        return wrap_native(std::forward<R>(r));
     else
         return py::cast(std::forward<R>(r));
 }
 
-template <class R, class... A, std::size_t... I>
-py::object invoke(R (*f)(A...), py::object* v, const Signature& s, std::index_sequence<I...>) {
+// Calls f with the values v[Offset + i], each converted for f's i-th parameter.
+template <std::size_t Offset, class R, class... A, std::size_t... I>
+decltype(auto) invoke_from(R (*f)(A...), py::object* v, const Signature& s, std::index_sequence<I...>) {
     // Braced initialisation converts the arguments left to right, so the
     // first wrong argument is the one reported.
-    std::tuple<decltype(Arg<std::decay_t<A>>::get(v[I], s[I]))...> args{Arg<std::decay_t<A>>::get(v[I], s[I])...};
+    std::tuple<decltype(Arg<std::decay_t<A>>::get(v[Offset + I], s[Offset + I]))...> args{
+        Arg<std::decay_t<A>>::get(v[Offset + I], s[Offset + I])...};
+    return std::apply(f, std::move(args));
+}
+
+template <class R, class... A, std::size_t... I>
+py::object invoke(R (*f)(A...), py::object* v, const Signature& s, std::index_sequence<I...> idx) {
     if constexpr (std::is_void_v<R>) {
-        std::apply(f, std::move(args));
+        invoke_from<0>(f, v, s, idx);
         return py::none();
     } else {
-        return to_object(std::apply(f, std::move(args)));
+        return to_object(invoke_from<0>(f, v, s, idx));
     }
 }
 
@@ -257,6 +273,12 @@ public:
         Signature sig(name, std::move(params));
         Body body = bind_body(f, sig);
         add_function(name, std::move(sig), std::move(body), std::move(annotations));
+        return *this;
+    }
+
+    // A module-level function whose body takes the bound values as they are.
+    Module& def_body(const char* name, std::vector<Param> params, Body body) {
+        add_function(name, Signature(name, std::move(params)), std::move(body), py::dict());
         return *this;
     }
 

@@ -1,18 +1,24 @@
 // tarvex3.core: the Python face of the tarvex3 engine.
 //
-// Every engine type is bound here exactly once; the tarvex_alg extension
-// modules import this module and use these types. Calls cross the boundary
-// once per gate, circuit or run, never once per amplitude or shot.
-#include <pybind11/complex.h>
+// Every engine type is bound here exactly once, as a small CPython type that
+// holds its C++ value inline (src/common/native.hpp); the tarvex_alg modules
+// import this module and use these types through their Python API. Calls cross
+// the boundary once per gate, circuit or run, never once per amplitude or shot.
+// Help texts are in core.help.
 #include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
-#include <fstream>
+#include <climits>
+#include <cmath>
+#include <optional>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "kit.hpp"
+#include "native.hpp"
 #include "tarvex3/circuit.hpp"
 #include "tarvex3/export.hpp"
 #include "tarvex3/pauli.hpp"
@@ -21,28 +27,11 @@
 
 namespace py = pybind11;
 using namespace tarvex3;
+using tvx::opt;
 
 namespace {
 
-// A gate is the one object made per gate a caller writes, so it is a lean
-// CPython object holding its operation inline rather than a pybind11 instance
-// (which adds a separate allocation and an instance-registry entry).
-struct GateObject {
-    PyObject_HEAD
-    Op op;
-};
-PyTypeObject* g_gate_type = nullptr;  // created once at import, kept for the life of the process
-
-bool is_gate(py::handle h) { return PyObject_TypeCheck(h.ptr(), g_gate_type); }
-const Op& gate_op(py::handle h) { return reinterpret_cast<GateObject*>(h.ptr())->op; }
-
-// A new gate object (a new reference) holding `op`.
-py::object new_gate(Op op) {
-    PyObject* o = g_gate_type->tp_alloc(g_gate_type, 0);
-    if (!o) throw py::error_already_set();
-    new (&reinterpret_cast<GateObject*>(o)->op) Op(std::move(op));
-    return py::reinterpret_steal<py::object>(o);
-}
+// The values behind the Python objects. A gate is a tarvex3::Op.
 struct QCircuit {
     Circuit circ;
 };
@@ -52,68 +41,124 @@ struct QMeasure {
 struct QProg {
     Program prog;
 };
-
 struct QResult {
     std::shared_ptr<const RunResult> res;
 };
-
-// States of at least this many qubits run with the interpreter lock released.
-constexpr int kReleaseGilQubits = 14;
-
 struct CPUQVM {
-    std::mt19937_64 rng{std::random_device{}()};
+    std::mt19937_64 rng;  // seeded by CPUQVM.__init__
     std::shared_ptr<const RunResult> last;
     std::uint64_t memory_limit = kDefaultMemoryLimit;
     ExecPolicy policy;
 };
-
 struct Encoder {
     Circuit circ;
 };
-
 struct PyStateVector {
-    std::shared_ptr<StateVector> sv;
+    std::shared_ptr<const StateVector> sv;
 };
 
-// A qubit address from a Python or numpy integer.
-Qubit to_qubit(py::handle h) {
-    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
-        throw py::type_error(std::string("a qubit address must be an integer, got ") + Py_TYPE(h.ptr())->tp_name);
-    PyObject* index = PyNumber_Index(h.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    const long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
+}  // namespace
+
+TVX_NATIVE(Op);
+TVX_NATIVE(QCircuit);
+TVX_NATIVE(QMeasure);
+TVX_NATIVE(QProg);
+TVX_NATIVE(QResult);
+TVX_NATIVE(CPUQVM);
+TVX_NATIVE(Encoder);
+TVX_NATIVE(PyStateVector);
+TVX_NATIVE(PauliOperator);
+
+namespace {
+
+// Addresses and sizes beyond this are mistakes: no state of that many qubits fits any machine.
+constexpr long long kMaxQubitAddress = 1LL << 30;
+// States of at least this many qubits run with the interpreter lock released.
+constexpr int kReleaseGilQubits = 14;
+// More threads than this is a mistake, not a wish: the runtime would fail to start them.
+constexpr long long kMaxThreads = 1024;
+
+// ---------------------------------------------------------------------------
+// Conversions of arguments.
+
+// A non-negative integer from any object with __index__ (not a bool); `what`
+// names the argument in the errors.
+long long to_count(py::handle h, const char* what, long long max, const char* noun) {
+    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) tvx::raise_arg_type(what, "int", h);
+    py::object idx = tvx::steal(PyNumber_Index(h.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (v < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(v));
-    if (v > (1 << 30)) throw ValueError("qubit address " + std::to_string(v) + " is too large");
-    return static_cast<Qubit>(v);
+    if (overflow < 0 || (overflow == 0 && v < 0))
+        throw ValueError(std::string(noun) + " must be non-negative, got " + std::string(py::str(idx)));
+    if (overflow > 0 || v > max) throw ValueError(std::string(noun) + " " + std::string(py::str(idx)) + " is too large");
+    return v;
+}
+
+Qubit to_qubit(py::handle h, const char* what) {
+    return static_cast<Qubit>(to_count(h, what, kMaxQubitAddress, "qubit address"));
 }
 
 // One address, or any iterable of addresses (list, tuple, range, numpy array).
-std::vector<Qubit> to_qubits(py::handle h) {
+// The sequence is copied before its items are read, so an item whose
+// __index__ changes the caller's list cannot change what is read.
+std::vector<Qubit> to_qubits(py::handle h, const char* what) {
     std::vector<Qubit> out;
     if (PyIndex_Check(h.ptr()) && !PyBool_Check(h.ptr()) && !PySequence_Check(h.ptr())) {
-        out.push_back(to_qubit(h));
+        out.push_back(to_qubit(h, what));
         return out;
     }
-    if (PyList_CheckExact(h.ptr())) {
-        const Py_ssize_t n = PyList_GET_SIZE(h.ptr());
-        out.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_qubit(PyList_GET_ITEM(h.ptr(), i)));
-        return out;
+    PyObject* items = PySequence_Tuple(h.ptr());
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string("expected a qubit address or a list of them, got ") + Py_TYPE(h.ptr())->tp_name);
     }
-    if (!py::isinstance<py::iterable>(h))
-        throw py::type_error(std::string("expected a qubit address or a list of them, got ") +
-                             Py_TYPE(h.ptr())->tp_name);
-    for (py::handle item : py::reinterpret_borrow<py::iterable>(h)) out.push_back(to_qubit(item));
+    py::tuple t = py::reinterpret_steal<py::tuple>(items);
+    out.reserve(t.size());
+    for (py::handle item : t) out.push_back(to_qubit(item, what));
     return out;
 }
 
-double to_angle(py::handle h) {
+// A finite angle from any real number.
+double to_angle(py::handle h, const char* gate, const char* what) {
     const double d = PyFloat_AsDouble(h.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        tvx::raise_arg_type(what, "float", h);
+    }
+    if (!std::isfinite(d))
+        throw ValueError(std::string(gate) + ": the angle '" + what + "' must be a finite number, got " +
+                         std::string(py::str(h)));
     return d;
 }
+
+// A finite complex number, or nothing when `h` is not a number.
+std::optional<cplx> as_scalar(py::handle h, const std::string& what) {
+    const Py_complex c = PyComplex_AsCComplex(h.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!std::isfinite(c.real) || !std::isfinite(c.imag))
+        throw ValueError(what + " must be a finite number, got " + std::string(py::str(h)));
+    return cplx(c.real, c.imag);
+}
+
+std::vector<cplx> to_complex_vector(py::handle data) {
+    auto arr = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>::ensure(data);
+    if (!arr) throw py::type_error("data must be a sequence of real or complex numbers");
+    if (arr.ndim() != 1) throw ValueError("data must be one-dimensional");
+    std::vector<cplx> out(static_cast<std::size_t>(arr.shape(0)));
+    auto u = arr.unchecked<1>();
+    for (py::ssize_t i = 0; i < arr.shape(0); ++i) out[static_cast<std::size_t>(i)] = u(i);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Read-out helpers.
 
 py::list int_list(const QubitList& qs) {
     py::list l(qs.size());
@@ -138,105 +183,46 @@ py::list operations(const Circuit& c) {
     return out;
 }
 
-Circuit as_circuit(py::handle h) {
-    if (py::isinstance<QCircuit>(h)) return h.cast<QCircuit&>().circ;
-    if (is_gate(h)) {
-        Circuit c;
-        c.append(gate_op(h));
-        return c;
-    }
-    if (py::isinstance<QProg>(h)) return h.cast<QProg&>().prog.circuit();
-    throw py::type_error(std::string("expected a QCircuit, QGate or QProg, got ") + Py_TYPE(h.ptr())->tp_name);
+py::list range_list(int n) {
+    py::list l(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) l[static_cast<std::size_t>(i)] = py::int_(i);
+    return l;
 }
 
+// A gate, circuit or program as a circuit (what a state vector evolves through).
+Circuit as_circuit(py::handle h, const char* what) {
+    if (tvx::is_instance<QCircuit>(h)) return tvx::unwrap<QCircuit>(h, what).circ;
+    if (tvx::is_instance<Op>(h)) {
+        Circuit c;
+        c.append(tvx::unwrap<Op>(h, what));
+        return c;
+    }
+    if (tvx::is_instance<QProg>(h)) return tvx::unwrap<QProg>(h, what).prog.circuit();
+    tvx::raise_arg_type(what, "QCircuit, QGate or QProg", h);
+}
+
+// What a picture or an export shows: a program with its sizes, or a circuit.
 const Circuit& drawable(py::handle h, int& n_qubits, int& n_cbits) {
-    if (py::isinstance<QProg>(h)) {
-        const Program& p = h.cast<QProg&>().prog;
+    if (tvx::is_instance<QProg>(h)) {
+        const Program& p = tvx::unwrap<QProg>(h, "prog").prog;
         n_qubits = p.n_qubits();
         n_cbits = p.n_cbits();
         return p.circuit();
     }
-    if (py::isinstance<QCircuit>(h)) {
-        const Circuit& c = h.cast<QCircuit&>().circ;
+    if (tvx::is_instance<QCircuit>(h)) {
+        const Circuit& c = tvx::unwrap<QCircuit>(h, "prog").circ;
         n_qubits = c.max_qubit() + 1;
         n_cbits = c.max_cbit() + 1;
         return c;
     }
-    throw py::type_error(std::string("expected a QProg or QCircuit, got ") + Py_TYPE(h.ptr())->tp_name);
+    tvx::raise_arg_type("prog", "QProg or QCircuit", h);
 }
 
-std::string draw_circuit(const Circuit& c, int n_qubits, int line_length = 100) {
-    return draw_text(c, n_qubits, line_length);
-}
-
-// Result dictionaries are built directly: keys over the listed addresses, in
-// ascending order of their integer value.
-py::dict prob_dict(const RunResult& r, const std::vector<Qubit>& qubits) {
-    py::dict d;
-    const int w = static_cast<int>(qubits.size());
-    if (!r.measured) {
-        const std::vector<double> m = r.marginal(qubits);
-        for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
-    } else {
-        for (const auto& [v, f] : r.frequencies(qubits)) d[py::str(bit_string(v, w))] = py::float_(f);
-    }
-    return d;
-}
-
-std::vector<Qubit> addresses_or_default(const RunResult& r, py::handle qubits) {
-    if (qubits.is_none()) return r.default_addresses();
-    return to_qubits(qubits);
-}
-
-const RunResult& result_of(const QResult& q) {
-    if (!q.res) throw py::value_error("no program has been run yet");
-    return *q.res;
-}
-
-std::vector<cplx> to_complex_vector(py::handle data) {
-    auto arr = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>::ensure(data);
-    if (!arr) throw py::type_error("data must be a sequence of real or complex numbers");
-    if (arr.ndim() != 1) throw ValueError("data must be one-dimensional");
-    std::vector<cplx> out(static_cast<std::size_t>(arr.shape(0)));
-    auto u = arr.unchecked<1>();
-    for (py::ssize_t i = 0; i < arr.shape(0); ++i) out[static_cast<std::size_t>(i)] = u(i);
-    return out;
-}
-
-PauliOperator pauli_from_dict(const py::dict& d) {
-    std::vector<std::pair<std::string, cplx>> terms;
-    for (auto item : d) {
-        if (!py::isinstance<py::str>(item.first))
-            throw py::type_error("Pauli term keys must be strings such as \"Z0 Z1\"");
-        terms.emplace_back(item.first.cast<std::string>(), item.second.cast<cplx>());
-    }
-    return PauliOperator(terms);
-}
-
+std::string picture(const Circuit& c, int n_qubits, int line_length = 100) { return draw_text(c, n_qubits, line_length); }
 
 // ---------------------------------------------------------------------------
-// Hot paths. Building a circuit costs one factory call and one `<<` per gate,
-// so both bypass pybind11's general dispatcher: plain CPython calling
-// conventions, with the same errors as everywhere else in the module.
-
-// Runs `body`, turning C++ exceptions into the pending Python error.
-template <class F>
-PyObject* guarded(F&& body) {
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const MemoryLimitError& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
+// Gates. Building a circuit costs one factory call and one `<<` per gate, so
+// the factories bind straight into an operation and `<<` is a type slot.
 
 // One gate factory: its controls come first, then its targets, then its angles.
 struct GateSpec {
@@ -246,111 +232,142 @@ struct GateSpec {
     int n_targets;
     int n_params;
     std::array<const char*, 5> arg_names;
-    const char* doc;
 };
 
 const GateSpec kGateSpecs[] = {
-    {"H", GateKind::H, 0, 1, 0, {"qubit"}, "H(qubit): Hadamard gate."},
-    {"X", GateKind::X, 0, 1, 0, {"qubit"}, "X(qubit): Pauli-X gate."},
-    {"Y", GateKind::Y, 0, 1, 0, {"qubit"}, "Y(qubit): Pauli-Y gate."},
-    {"Z", GateKind::Z, 0, 1, 0, {"qubit"}, "Z(qubit): Pauli-Z gate."},
-    {"I", GateKind::I, 0, 1, 0, {"qubit"}, "I(qubit): identity gate."},
-    {"S", GateKind::S, 0, 1, 0, {"qubit"}, "S(qubit): diag(1, i)."},
-    {"T", GateKind::T, 0, 1, 0, {"qubit"}, "T(qubit): diag(1, e^(i pi/4))."},
-    {"U1", GateKind::U1, 0, 1, 1, {"qubit", "lam"}, "U1(qubit, lam): diag(1, e^(i lam))."},
-    {"U2", GateKind::U2, 0, 1, 2, {"qubit", "phi", "lam"}, "U2(qubit, phi, lam) = U3(qubit, pi/2, phi, lam)."},
-    {"U3", GateKind::U3, 0, 1, 3, {"qubit", "theta", "phi", "lam"},
-     "U3(qubit, theta, phi, lam) = [[cos t/2, -e^(il) sin t/2], [e^(ip) sin t/2, e^(i(p+l)) cos t/2]]."},
-    {"RX", GateKind::RX, 0, 1, 1, {"qubit", "angle"}, "RX(qubit, angle) = exp(-i angle X / 2)."},
-    {"RY", GateKind::RY, 0, 1, 1, {"qubit", "angle"}, "RY(qubit, angle) = exp(-i angle Y / 2)."},
-    {"RZ", GateKind::RZ, 0, 1, 1, {"qubit", "angle"}, "RZ(qubit, angle) = exp(-i angle Z / 2)."},
-    {"CNOT", GateKind::X, 1, 1, 0, {"control", "target"}, "CNOT(control, target): X on target where control is 1."},
-    {"CZ", GateKind::Z, 1, 1, 0, {"control", "target"}, "CZ(control, target): Z on target where control is 1."},
-    {"CR", GateKind::U1, 1, 1, 1, {"control", "target", "angle"},
-     "CR(control, target, angle): controlled U1(target, angle)."},
-    {"SWAP", GateKind::SWAP, 0, 2, 0, {"qubit1", "qubit2"}, "SWAP(qubit1, qubit2): exchanges two qubits."},
-    {"TOFFOLI", GateKind::X, 2, 1, 0, {"control1", "control2", "target"},
-     "TOFFOLI(control1, control2, target): doubly controlled X."},
+    {"H", GateKind::H, 0, 1, 0, {"qubit"}},
+    {"X", GateKind::X, 0, 1, 0, {"qubit"}},
+    {"Y", GateKind::Y, 0, 1, 0, {"qubit"}},
+    {"Z", GateKind::Z, 0, 1, 0, {"qubit"}},
+    {"I", GateKind::I, 0, 1, 0, {"qubit"}},
+    {"S", GateKind::S, 0, 1, 0, {"qubit"}},
+    {"T", GateKind::T, 0, 1, 0, {"qubit"}},
+    {"U1", GateKind::U1, 0, 1, 1, {"qubit", "lam"}},
+    {"U2", GateKind::U2, 0, 1, 2, {"qubit", "phi", "lam"}},
+    {"U3", GateKind::U3, 0, 1, 3, {"qubit", "theta", "phi", "lam"}},
+    {"RX", GateKind::RX, 0, 1, 1, {"qubit", "angle"}},
+    {"RY", GateKind::RY, 0, 1, 1, {"qubit", "angle"}},
+    {"RZ", GateKind::RZ, 0, 1, 1, {"qubit", "angle"}},
+    {"CNOT", GateKind::X, 1, 1, 0, {"control", "target"}},
+    {"CZ", GateKind::Z, 1, 1, 0, {"control", "target"}},
+    {"CR", GateKind::U1, 1, 1, 1, {"control", "target", "angle"}},
+    {"SWAP", GateKind::SWAP, 0, 2, 0, {"qubit1", "qubit2"}},
+    {"TOFFOLI", GateKind::X, 2, 1, 0, {"control1", "control2", "target"}},
 };
 
-PyObject* gate_factory(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        const auto* spec = static_cast<const GateSpec*>(PyCapsule_GetPointer(capsule, nullptr));
-        const int n = spec->n_controls + spec->n_targets + spec->n_params;
-        PyObject* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-        if (nargs > n) {
-            PyErr_Format(PyExc_TypeError, "%s() takes %d positional argument%s but %zd were given", spec->name, n,
-                         n == 1 ? "" : "s", nargs);
-            return nullptr;
-        }
-        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            int slot = -1;
-            for (int i = 0; i < n; ++i)
-                if (PyUnicode_CompareWithASCIIString(key, spec->arg_names[std::size_t(i)]) == 0) slot = i;
-            if (slot < 0 || values[slot]) {
-                PyErr_Format(PyExc_TypeError,
-                             slot < 0 ? "%s() got an unexpected keyword argument '%U'"
-                                      : "%s() got multiple values for argument '%U'",
-                             spec->name, key);
-                return nullptr;
-            }
-            values[slot] = args[nargs + k];
-        }
-        for (int i = 0; i < n; ++i)
-            if (!values[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", spec->name,
-                             spec->arg_names[std::size_t(i)]);
-                return nullptr;
-            }
+void def_gate_factory(tvx::Module& m, const GateSpec& spec) {
+    const int n = spec.n_controls + spec.n_targets + spec.n_params;
+    std::vector<tvx::Param> params;
+    for (int i = 0; i < n; ++i) params.emplace_back(spec.arg_names[std::size_t(i)]);
+    m.def_body(spec.name, std::move(params), [&spec](py::object* v, const tvx::Signature& s) {
         Op op;
-        op.kind = spec->kind;
+        op.kind = spec.kind;
         int i = 0;
-        for (; i < spec->n_controls; ++i) op.controls.push_back(to_qubit(values[i]));
-        for (int j = 0; j < spec->n_targets; ++j, ++i) op.targets.push_back(to_qubit(values[i]));
-        for (int j = 0; j < spec->n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(values[i]);
+        for (; i < spec.n_controls; ++i) op.controls.push_back(to_qubit(v[i], s[i].name));
+        for (int j = 0; j < spec.n_targets; ++j, ++i) op.targets.push_back(to_qubit(v[i], s[i].name));
+        for (int j = 0; j < spec.n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(v[i], spec.name, s[i].name);
         validate_op(op);
-        return new_gate(std::move(op)).release().ptr();
+        return tvx::wrap_native(std::move(op));
     });
 }
 
-void def_gate_factory(py::module_& m, const GateSpec& spec) {
-    static std::vector<std::unique_ptr<PyMethodDef>> defs;  // must outlive the functions
-    defs.push_back(std::make_unique<PyMethodDef>(
-        PyMethodDef{spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gate_factory)),
-                    METH_FASTCALL | METH_KEYWORDS, spec.doc}));
-    py::capsule self(static_cast<const void*>(&spec));
-    py::object f = py::reinterpret_steal<py::object>(PyCFunction_NewEx(defs.back().get(), self.ptr(), m.attr("__name__").ptr()));
-    if (!f) throw py::error_already_set();
-    m.add_object(spec.name, f);
+Op barrier(py::object qubits) { return make_barrier(to_qubits(qubits, "qubits")); }
+
+Op gate_dagger(Op& g) {
+    Op op = g;
+    if (op.kind != GateKind::BARRIER) op.dagger = !op.dagger;
+    return op;
 }
 
+Op gate_control(Op& g, py::object qubits) {
+    Circuit c;
+    c.append(g);
+    return c.controlled(to_qubits(qubits, "qubits")).ops()[0];
+}
+
+py::list gate_operations(Op& g) {
+    py::list l;
+    l.append(op_tuple(g));
+    return l;
+}
+
+std::string gate_str(Op& g) {
+    Circuit c;
+    c.append(g);
+    return picture(c, c.max_qubit() + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Measurement, circuits and programs.
+
+QMeasure measure(py::object qubit, py::object cbit) {
+    const std::vector<Qubit> qs = to_qubits(qubit, "qubit"), cs = to_qubits(cbit, "cbit");
+    if (qs.size() != cs.size())
+        throw ValueError("measure needs as many classical bits as qubits, got " + std::to_string(qs.size()) +
+                         " qubits and " + std::to_string(cs.size()) + " bits");
+    QMeasure out;
+    for (std::size_t i = 0; i < qs.size(); ++i) out.circ.append(make_measure(qs[i], cs[i]));
+    return out;
+}
+
+py::list measure_operations(QMeasure& q) { return operations(q.circ); }
+
+QCircuit new_circuit() { return QCircuit{}; }
+QCircuit circuit_dagger(QCircuit& c) { return QCircuit{c.circ.dagger()}; }
+QCircuit circuit_control(QCircuit& c, py::object qubits) {
+    return QCircuit{c.circ.controlled(to_qubits(qubits, "qubits"))};
+}
+py::list circuit_operations(QCircuit& c) { return operations(c.circ); }
+std::size_t circuit_size(QCircuit& c) { return c.circ.size(); }
+std::string circuit_str(QCircuit& c) { return picture(c.circ, c.circ.max_qubit() + 1); }
+
+QProg new_prog(py::object n) {
+    if (n.is_none()) return QProg{};
+    return QProg{Program(static_cast<int>(to_count(n, "n", kMaxQubitAddress, "the number of qubits")))};
+}
+py::list prog_qubits(QProg& p) { return range_list(p.prog.n_qubits()); }
+py::list prog_cbits(QProg& p) { return range_list(p.prog.n_cbits()); }
+py::list prog_operations(QProg& p) { return operations(p.prog.circuit()); }
+std::string prog_str(QProg& p) { return picture(p.prog.circuit(), p.prog.n_qubits()); }
+
 // `circuit << x` and `prog << x`: append in place and return the left operand.
+template <class F>
+PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (...) {
+        tvx::raise_as_python();
+        return nullptr;
+    }
+}
+
 PyObject* circuit_lshift(PyObject* self, PyObject* x) {
+    if (!tvx::is_instance<QCircuit>(self)) Py_RETURN_NOTIMPLEMENTED;
     return guarded([&]() -> PyObject* {
-        Circuit& c = py::handle(self).cast<QCircuit&>().circ;
-        if (is_gate(x)) {
-            c.append(gate_op(x));
-        } else if (py::isinstance<QCircuit>(x)) {
-            c.append(py::handle(x).cast<QCircuit&>().circ);
-        } else {
+        Circuit& c = tvx::unwrap<QCircuit>(self, "self").circ;
+        if (tvx::is_instance<Op>(x))
+            c.append(tvx::unwrap<Op>(x, "x"));
+        else if (tvx::is_instance<QCircuit>(x))
+            c.append(tvx::unwrap<QCircuit>(x, "x").circ);
+        else
             throw py::type_error(std::string("a QCircuit takes gates and circuits, not ") + Py_TYPE(x)->tp_name);
-        }
         Py_INCREF(self);
         return self;
     });
 }
 
 PyObject* prog_lshift(PyObject* self, PyObject* x) {
+    if (!tvx::is_instance<QProg>(self)) Py_RETURN_NOTIMPLEMENTED;
     return guarded([&]() -> PyObject* {
-        Program& p = py::handle(self).cast<QProg&>().prog;
-        const py::handle h(x);
-        if (is_gate(h)) p.append(gate_op(h));
-        else if (py::isinstance<QCircuit>(h)) p.append(h.cast<QCircuit&>().circ);
-        else if (py::isinstance<QMeasure>(h)) p.append(h.cast<QMeasure&>().circ);
-        else if (py::isinstance<QProg>(h)) p.append(h.cast<QProg&>().prog);
+        Program& p = tvx::unwrap<QProg>(self, "self").prog;
+        if (tvx::is_instance<Op>(x))
+            p.append(tvx::unwrap<Op>(x, "x"));
+        else if (tvx::is_instance<QCircuit>(x))
+            p.append(tvx::unwrap<QCircuit>(x, "x").circ);
+        else if (tvx::is_instance<QMeasure>(x))
+            p.append(tvx::unwrap<QMeasure>(x, "x").circ);
+        else if (tvx::is_instance<QProg>(x))
+            p.append(tvx::unwrap<QProg>(x, "x").prog);
         else
             throw py::type_error(std::string("a QProg takes gates, circuits, programs and measurements, not ") +
                                  Py_TYPE(x)->tp_name);
@@ -359,272 +376,276 @@ PyObject* prog_lshift(PyObject* self, PyObject* x) {
     });
 }
 
-PyMethodDef circuit_lshift_def = {"__lshift__", circuit_lshift, METH_O, "c << x: appends a copy of a gate or circuit; returns c."};
-PyMethodDef prog_lshift_def = {"__lshift__", prog_lshift, METH_O,
-                               "prog << x: appends a copy of a gate, circuit, program or measurement; returns prog."};
-
-void def_fast_method(py::object cls, PyMethodDef& def) {
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
-    if (!descr) throw py::error_already_set();
-    py::setattr(cls, def.ml_name, py::reinterpret_steal<py::object>(descr));
+std::string draw_qprog(py::object prog, py::object path, py::object line_length) {
+    int nq = 0, nc = 0;
+    const Circuit& c = drawable(prog, nq, nc);
+    const long long width = to_count(line_length, "line_length", 1 << 20, "line_length");
+    std::string pic = picture(c, nq, static_cast<int>(width));
+    if (!path.is_none()) {
+        // Written as Python's open() writes: path-like objects, its errors.
+        py::object f = tvx::global("open")(path, "wb");
+        try {
+            f.attr("write")(py::bytes(pic));
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    }
+    return pic;
 }
 
+std::string convert_qprog_to_halvaneir(py::object prog) {
+    int nq = 0, nc = 0;
+    const Circuit& c = drawable(prog, nq, nc);
+    return to_halvaneir(c, nq, nc);
+}
 
 // ---------------------------------------------------------------------------
-// The gate type.
+// Simulation and results.
 
-void gate_dealloc(PyObject* self) {
-    reinterpret_cast<GateObject*>(self)->op.~Op();
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+const RunResult& result_of(QResult& q) { return *q.res; }
+
+std::vector<Qubit> addresses_or_default(const RunResult& r, const py::object& qubits) {
+    if (qubits.is_none()) return r.default_addresses();
+    std::vector<Qubit> qs = to_qubits(qubits, "qubits");
+    std::vector<Qubit> sorted = qs;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        throw ValueError("qubits: an address is listed twice");
+    return qs;
 }
 
-PyObject* gate_dagger(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        Op op = gate_op(self);
-        if (op.kind != GateKind::BARRIER) op.dagger = !op.dagger;
-        return new_gate(std::move(op)).release().ptr();
-    });
+// Result dictionaries are built directly: keys over the listed addresses, in
+// ascending order of their integer value.
+py::dict get_prob_dict(QResult& q, py::object qubits) {
+    const RunResult& r = result_of(q);
+    const std::vector<Qubit> qs = addresses_or_default(r, qubits);
+    py::dict d;
+    const int w = static_cast<int>(qs.size());
+    if (!r.measured) {
+        const std::vector<double> m = r.marginal(qs);
+        for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
+    } else {
+        for (const auto& [v, f] : r.frequencies(qs)) d[py::str(bit_string(v, w))] = py::float_(f);
+    }
+    return d;
 }
 
-PyObject* gate_control(PyObject* self, PyObject* qubits) {
-    return guarded([&]() -> PyObject* {
-        Circuit c;
-        c.append(gate_op(self));
-        return new_gate(c.controlled(to_qubits(qubits)).ops()[0]).release().ptr();
-    });
+py::list get_prob_list(QResult& q, py::object qubits) {
+    const RunResult& r = result_of(q);
+    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits));
+    py::list l(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
+    return l;
 }
 
-PyObject* gate_operations(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        py::list l;
-        l.append(op_tuple(gate_op(self)));
-        return l.release().ptr();
-    });
+py::dict get_counts(QResult& q) {
+    const RunResult& r = result_of(q);
+    py::dict d;
+    const int w = static_cast<int>(r.cbits.size());
+    for (const auto& [pattern, k] : r.counts) d[py::str(bit_string(pattern, w))] = py::int_(k);
+    return d;
 }
 
-PyObject* gate_str(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        Circuit c;
-        c.append(gate_op(self));
-        return py::str(draw_circuit(c, c.max_qubit() + 1)).release().ptr();
-    });
+// Each simulator samples from its own stream. Reading the system's entropy
+// source for every simulator would cost more than a small run, so one
+// generator seeded from it once seeds them all.
+CPUQVM new_vm() {
+    static std::mt19937_64 seeds{std::random_device{}()};
+    CPUQVM vm;
+    vm.rng.seed(seeds());
+    return vm;
 }
 
-PyMethodDef gate_methods[] = {
-    {"dagger", gate_dagger, METH_NOARGS, "dagger() -> QGate: the inverse gate."},
-    {"control", gate_control, METH_O, "control(qubits) -> QGate: the gate acting only where every listed qubit is 1."},
-    {"operations", gate_operations, METH_NOARGS, "operations() -> list of (name, targets, controls, params, dagger)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-py::object make_gate_type() {
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(gate_dealloc)},
-        {Py_tp_methods, gate_methods},
-        {Py_tp_str, reinterpret_cast<void*>(gate_str)},
-        {Py_tp_doc, const_cast<char*>("One quantum gate: its kind, target and control qubits, angles and inverse flag. "
-                                      "Made by the gate factories (H, CNOT, RX, ...).")},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {"tarvex3.core.QGate", sizeof(GateObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw py::error_already_set();
-    g_gate_type = reinterpret_cast<PyTypeObject*>(t);
-    Py_INCREF(t);  // g_gate_type keeps its own reference
-    return py::reinterpret_steal<py::object>(t);
+void vm_run(CPUQVM& vm, QProg& prog, py::object shots_obj) {
+    const long long shots = to_count(shots_obj, "shots", (1LL << 31) - 1, "the number of shots");
+    const Program& p = prog.prog;
+    check_memory(p.n_qubits(), vm.memory_limit);
+    std::shared_ptr<RunResult> res;
+    if (p.n_qubits() >= kReleaseGilQubits) {
+        Program copy = p;  // the caller's program may change while the lock is released
+        py::gil_scoped_release release;
+        res = std::make_shared<RunResult>(run_program(copy, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
+    } else {
+        res = std::make_shared<RunResult>(run_program(p, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
+    }
+    vm.last = std::move(res);
 }
+
+QResult vm_result(CPUQVM& vm) {
+    if (!vm.last) throw py::value_error("no program has been run yet");
+    return QResult{vm.last};
+}
+
+std::uint64_t vm_memory_limit(CPUQVM& vm) { return vm.memory_limit; }
+void vm_set_memory_limit(CPUQVM& vm, py::object v) {
+    vm.memory_limit = static_cast<std::uint64_t>(to_count(v, "memory_limit", LLONG_MAX, "memory_limit"));
+}
+bool vm_fusion(CPUQVM& vm) { return vm.policy.fusion; }
+void vm_set_fusion(CPUQVM& vm, py::object v) { vm.policy.fusion = tvx::truthy(v); }
+int vm_threads(CPUQVM& vm) { return vm.policy.threads; }
+void vm_set_threads(CPUQVM& vm, py::object v) {
+    vm.policy.threads = static_cast<int>(to_count(v, "threads", kMaxThreads, "threads"));
+}
+void vm_seed(CPUQVM& vm, py::object seed) {
+    vm.rng.seed(static_cast<std::uint64_t>(to_count(seed, "seed", LLONG_MAX, "seed")));
+}
+
+// ---------------------------------------------------------------------------
+// Encoding and state vectors.
+
+Encoder new_encoder() { return Encoder{}; }
+void encoder_amplitude_encode(Encoder& e, py::object qubits, py::object data) {
+    e.circ = ::tarvex3::amplitude_encode(to_qubits(qubits, "qubits"), to_complex_vector(data));
+}
+QCircuit encoder_circuit(Encoder& e) { return QCircuit{e.circ}; }
+
+PyStateVector new_state(py::object n, py::object memory_limit) {
+    const int qubits = static_cast<int>(to_count(n, "n", kMaxQubitAddress, "the number of qubits"));
+    const auto limit = static_cast<std::uint64_t>(to_count(memory_limit, "memory_limit", LLONG_MAX, "memory_limit"));
+    return PyStateVector{std::make_shared<StateVector>(qubits, limit)};
+}
+
+PyStateVector state_evolve(PyStateVector& s, py::object circuit) {
+    const Circuit c = as_circuit(circuit, "circuit");
+    auto out = std::make_shared<StateVector>(*s.sv);
+    out->apply(c);
+    return PyStateVector{std::move(out)};
+}
+
+py::array state_ndarray(PyStateVector& s) {
+    py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(s.sv->dim()));
+    std::copy(s.sv->data(), s.sv->data() + s.sv->dim(), a.mutable_data());
+    return std::move(a);
+}
+
+// ---------------------------------------------------------------------------
+// Pauli operators. Arithmetic with an operand of another kind returns
+// NotImplemented, so the interpreter tries the other operand or raises its
+// own TypeError.
+
+PauliOperator new_pauli(py::object terms) {
+    if (terms.is_none()) return PauliOperator();
+    if (!PyDict_Check(terms.ptr())) tvx::raise_arg_type("terms", "dict", terms);
+    std::vector<std::pair<std::string, cplx>> items;
+    for (auto item : py::reinterpret_borrow<py::dict>(terms)) {
+        if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("Pauli term keys must be strings such as \"Z0 Z1\"");
+        const std::string key = py::str(item.first);
+        const std::string what = "the coefficient of '" + key + "'";
+        const std::optional<cplx> c = as_scalar(item.second, what);
+        if (!c)
+            throw py::type_error(what + " must be a number, not " + std::string(Py_TYPE(item.second.ptr())->tp_name));
+        items.emplace_back(key, *c);
+    }
+    return PauliOperator(items);
+}
+
+py::dict pauli_terms(PauliOperator& p) {
+    py::dict d;
+    for (const auto& [key, c] : p.terms()) d[py::str(key)] = py::cast(c);
+    return d;
+}
+
+py::object pauli_add(PauliOperator& a, py::object b) {
+    if (!tvx::is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return tvx::wrap_native(a + tvx::unwrap<PauliOperator>(b, "other"));
+}
+py::object pauli_iadd(py::object self, py::object b) {
+    if (!tvx::is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    tvx::unwrap<PauliOperator>(self, "self") += tvx::unwrap<PauliOperator>(b, "other");
+    return self;
+}
+py::object pauli_sub(PauliOperator& a, py::object b) {
+    if (!tvx::is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return tvx::wrap_native(a - tvx::unwrap<PauliOperator>(b, "other"));
+}
+PauliOperator pauli_neg(PauliOperator& a) { return a * cplx(-1, 0); }
+py::object pauli_rmul(PauliOperator& a, py::object b) {
+    const std::optional<cplx> s = as_scalar(b, "the factor");
+    if (!s) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return tvx::wrap_native(a * *s);
+}
+py::object pauli_mul(PauliOperator& a, py::object b) {
+    if (tvx::is_instance<PauliOperator>(b)) return tvx::wrap_native(a * tvx::unwrap<PauliOperator>(b, "other"));
+    return pauli_rmul(a, b);
+}
+std::string pauli_str(PauliOperator& p) { return p.to_string(); }
+std::string pauli_repr(PauliOperator& p) { return "PauliOperator(" + p.to_string() + ")"; }
 
 }  // namespace
 
-PYBIND11_MODULE(core, m) {
-    m.doc() = "tarvex3.core: circuits, programs, gates, measurement and the CPUQVM state-vector simulator.";
-
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const MemoryLimitError& e) {
-            PyErr_SetString(PyExc_MemoryError, e.what());
-        }
-    });
-
+TVX_MODULE(core, m) {
     // ---------------------------------------------------------------- gates
-    m.add_object("QGate", make_gate_type());
+    tvx::NativeClass<Op>(m, "QGate", false)
+        .def("dagger", gate_dagger, {"self"})
+        .def("control", gate_control, {"self", "qubits"})
+        .def("operations", gate_operations, {"self"})
+        .def("__str__", gate_str, {"self"});
     for (const GateSpec& spec : kGateSpecs) def_gate_factory(m, spec);
-    m.def("BARRIER", [](py::handle qs) { return new_gate(make_barrier(to_qubits(qs))); }, py::arg("qubits"),
-          "BARRIER(qubits): marks a boundary; changes nothing.");
+    m.def("BARRIER", barrier, {"qubits"});
 
     // ---------------------------------------------------------------- measurement
-    py::class_<QMeasure>(m, "QMeasure", "Measurements of qubits into classical bits, appended to a QProg.")
-        .def("operations", [](const QMeasure& q) { return operations(q.circ); });
-    m.def("measure", [](py::handle q, py::handle c) {
-        const std::vector<Qubit> qs = to_qubits(q), cs = to_qubits(c);
-        if (qs.size() != cs.size())
-            throw ValueError("measure needs as many classical bits as qubits, got " + std::to_string(qs.size()) +
-                             " qubits and " + std::to_string(cs.size()) + " bits");
-        QMeasure out;
-        for (std::size_t i = 0; i < qs.size(); ++i) out.circ.append(make_measure(qs[i], cs[i]));
-        return out;
-    }, py::arg("qubit"), py::arg("cbit"), "measure(qubit, cbit) or measure([qubits], [cbits]): qubit k into classical bit k.");
+    tvx::NativeClass<QMeasure>(m, "QMeasure", false).def("operations", measure_operations, {"self"});
+    m.def("measure", measure, {"qubit", "cbit"});
 
-    // ---------------------------------------------------------------- circuits
-    py::class_<QCircuit>(m, "QCircuit", "An ordered list of gates; `c << x` appends a copy of a gate or circuit in place.")
-        .def(py::init<>())
-        .def("dagger", [](const QCircuit& c) { return QCircuit{c.circ.dagger()}; }, "dagger() -> QCircuit: the inverse circuit.")
-        .def("control", [](const QCircuit& c, py::handle qubits) { return QCircuit{c.circ.controlled(to_qubits(qubits))}; },
-             py::arg("qubits"), "control(qubits) -> QCircuit: the circuit acting only where every listed qubit is 1.")
-        .def("operations", [](const QCircuit& c) { return operations(c.circ); },
-             "operations() -> list of (name, targets, controls, params, dagger), in order.")
-        .def("size", [](const QCircuit& c) { return c.circ.size(); }, "size() -> int: the number of operations.")
-        .def("__str__", [](const QCircuit& c) { return draw_circuit(c.circ, c.circ.max_qubit() + 1); });
+    // ---------------------------------------------------------------- circuits and programs
+    static const PyType_Slot circuit_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(circuit_lshift)}, {0, nullptr}};
+    tvx::NativeClass<QCircuit>(m, "QCircuit", true, circuit_slots)
+        .def_init(new_circuit, {"self"})
+        .def("dagger", circuit_dagger, {"self"})
+        .def("control", circuit_control, {"self", "qubits"})
+        .def("operations", circuit_operations, {"self"})
+        .def("size", circuit_size, {"self"})
+        .def("__str__", circuit_str, {"self"});
 
-    // ---------------------------------------------------------------- programs
-    py::class_<QProg>(m, "QProg", "A program: gates, circuits and measurements. QProg(n) owns qubits and classical bits 0..n-1; QProg() takes any address.")
-        .def(py::init([](py::handle n) {
-            if (n.is_none()) return QProg{};
-            const long long v = n.cast<long long>();
-            if (v < 0) throw ValueError("the number of qubits must be non-negative, got " + std::to_string(v));
-            if (v > (1 << 30)) throw ValueError("the number of qubits " + std::to_string(v) + " is too large");
-            return QProg{Program(static_cast<int>(v))};
-        }), py::arg("n") = py::none())
-        .def("qubits", [](const QProg& p) {
-            py::list l(static_cast<std::size_t>(std::max(p.prog.n_qubits(), 0)));
-            for (int i = 0; i < p.prog.n_qubits(); ++i) l[static_cast<std::size_t>(i)] = py::int_(i);
-            return l;
-        }, "qubits() -> [0, 1, ..., n-1].")
-        .def("cbits", [](const QProg& p) {
-            py::list l(static_cast<std::size_t>(std::max(p.prog.n_cbits(), 0)));
-            for (int i = 0; i < p.prog.n_cbits(); ++i) l[static_cast<std::size_t>(i)] = py::int_(i);
-            return l;
-        }, "cbits() -> [0, 1, ..., n-1].")
-        .def("operations", [](const QProg& p) { return operations(p.prog.circuit()); },
-             "operations() -> list of (name, targets, controls, params, dagger), in order.")
-        .def("__str__", [](const QProg& p) { return draw_circuit(p.prog.circuit(), p.prog.n_qubits()); });
+    static const PyType_Slot prog_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(prog_lshift)}, {0, nullptr}};
+    tvx::NativeClass<QProg>(m, "QProg", true, prog_slots)
+        .def_init(new_prog, {"self", opt("n")})
+        .def("qubits", prog_qubits, {"self"})
+        .def("cbits", prog_cbits, {"self"})
+        .def("operations", prog_operations, {"self"})
+        .def("__str__", prog_str, {"self"});
 
-    def_fast_method(m.attr("QCircuit"), circuit_lshift_def);
-    def_fast_method(m.attr("QProg"), prog_lshift_def);
-
-    m.def("draw_qprog", [](py::handle prog, py::handle path, int line_length) {
-        int nq = 0, nc = 0;
-        const Circuit& c = drawable(prog, nq, nc);
-        std::string pic = draw_circuit(c, nq, line_length);
-        if (!path.is_none()) {
-            const std::string p = py::str(py::module_::import("os").attr("fspath")(path));
-            std::ofstream f(p, std::ios::binary);
-            if (!f) {
-                PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
-                throw py::error_already_set();
-            }
-            f << pic;
-        }
-        return pic;
-    }, py::arg("prog"), py::arg("path") = py::none(), py::arg("line_length") = 100,
-       "draw_qprog(prog, path=None, line_length=100) -> str: the text picture of a program; written to `path` when given.");
-
-    m.def("convert_qprog_to_halvaneir", [](py::handle prog) {
-        int nq = 0, nc = 0;
-        const Circuit& c = drawable(prog, nq, nc);
-        return to_halvaneir(c, nq, nc);
-    }, py::arg("prog"), "convert_qprog_to_halvaneir(prog) -> str: the program as HalvaneIR text.");
+    m.def("draw_qprog", draw_qprog, {"prog", opt("path"), opt("line_length", 100)});
+    m.def("convert_qprog_to_halvaneir", convert_qprog_to_halvaneir, {"prog"});
 
     // ---------------------------------------------------------------- simulation
-    py::class_<QResult>(m, "QResult", "The result of one run of a CPUQVM.")
-        .def("get_prob_dict", [](const QResult& q, py::handle qubits) {
-            const RunResult& r = result_of(q);
-            return prob_dict(r, addresses_or_default(r, qubits));
-        }, py::arg("qubits") = py::none(),
-           "get_prob_dict(qubits=None) -> dict: bit string (first listed qubit rightmost) to probability, keys ascending.")
-        .def("get_prob_list", [](const QResult& q, py::handle qubits) {
-            const RunResult& r = result_of(q);
-            const std::vector<double> m = r.marginal(addresses_or_default(r, qubits));
-            py::list l(m.size());
-            for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
-            return l;
-        }, py::arg("qubits") = py::none(), "get_prob_list(qubits=None) -> list: probabilities indexed by integer value.")
-        .def("get_counts", [](const QResult& q) {
-            const RunResult& r = result_of(q);
-            py::dict d;
-            const int w = static_cast<int>(r.cbits.size());
-            for (const auto& [pattern, k] : r.counts) d[py::str(bit_string(pattern, w))] = py::int_(k);
-            return d;
-        }, "get_counts() -> dict: bit string over the measured classical bits to number of shots.");
+    tvx::NativeClass<QResult>(m, "QResult", false)
+        .def("get_prob_dict", get_prob_dict, {"self", opt("qubits")})
+        .def("get_prob_list", get_prob_list, {"self", opt("qubits")})
+        .def("get_counts", get_counts, {"self"});
 
-    py::class_<CPUQVM>(m, "CPUQVM", "The local state-vector simulator.")
-        .def(py::init<>())
-        .def("run", [](CPUQVM& vm, py::handle prog, long long shots) {
-            if (!py::isinstance<QProg>(prog))
-                throw py::type_error(std::string("run expects a QProg, got ") + Py_TYPE(prog.ptr())->tp_name);
-            if (shots < 0) throw ValueError("the number of shots must be non-negative, got " + std::to_string(shots));
-            if (shots > (1LL << 31) - 1) throw ValueError("too many shots: " + std::to_string(shots));
-            const Program& p = prog.cast<QProg&>().prog;
-            check_memory(p.n_qubits(), vm.memory_limit);
-            std::shared_ptr<RunResult> res;
-            if (p.n_qubits() >= kReleaseGilQubits) {
-                Program copy = p;  // the caller's program may change while the lock is released
-                py::gil_scoped_release release;
-                res = std::make_shared<RunResult>(
-                    run_program(copy, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
-            } else {
-                res = std::make_shared<RunResult>(
-                    run_program(p, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
-            }
-            vm.last = std::move(res);
-        }, py::arg("prog"), py::arg("shots"), "run(prog, shots): runs the program; result() gives its result.")
-        .def("result", [](const CPUQVM& vm) {
-            if (!vm.last) throw py::value_error("no program has been run yet");
-            return QResult{vm.last};
-        }, "result() -> QResult of the latest run.")
-        .def_property("memory_limit", [](const CPUQVM& vm) { return vm.memory_limit; },
-                      [](CPUQVM& vm, std::uint64_t v) { vm.memory_limit = v; },
-                      "Largest state, in bytes, that a run may allocate (default 8 GiB).")
-        .def_property("fusion", [](const CPUQVM& vm) { return vm.policy.fusion; },
-                      [](CPUQVM& vm, bool v) { vm.policy.fusion = v; }, "Merge runs of small gates before simulating.")
-        .def_property("threads", [](const CPUQVM& vm) { return vm.policy.threads; },
-                      [](CPUQVM& vm, int v) { vm.policy.threads = v; }, "Threads for large states (0: all cores).")
-        .def("seed", [](CPUQVM& vm, std::uint64_t s) { vm.rng.seed(s); }, py::arg("seed"),
-             "seed(seed): fixes the sampling of later runs.");
+    tvx::NativeClass<CPUQVM>(m, "CPUQVM")
+        .def_init(new_vm, {"self"})
+        .def("run", vm_run, {"self", "prog", "shots"})
+        .def("result", vm_result, {"self"})
+        .def_property("memory_limit", vm_memory_limit, vm_set_memory_limit)
+        .def_property("fusion", vm_fusion, vm_set_fusion)
+        .def_property("threads", vm_threads, vm_set_threads)
+        .def("seed", vm_seed, {"self", "seed"});
 
-    // ---------------------------------------------------------------- encoding
-    py::class_<Encoder>(m, "Encode", "Amplitude encoding of a unit vector into a circuit.")
-        .def(py::init<>())
-        .def("amplitude_encode", [](Encoder& e, py::handle qubits, py::handle data) {
-            e.circ = amplitude_encode(to_qubits(qubits), to_complex_vector(data));
-        }, py::arg("qubits"), py::arg("data"),
-           "amplitude_encode(qubits, data): prepares the state with amplitude data[j] at integer value j of qubits.")
-        .def("get_circuit", [](const Encoder& e) { return QCircuit{e.circ}; }, "get_circuit() -> QCircuit.");
+    // ---------------------------------------------------------------- encoding and state vectors
+    tvx::NativeClass<Encoder>(m, "Encode")
+        .def_init(new_encoder, {"self"})
+        .def("amplitude_encode", encoder_amplitude_encode, {"self", "qubits", "data"})
+        .def("get_circuit", encoder_circuit, {"self"});
 
-    // ---------------------------------------------------------------- state vector
-    py::class_<PyStateVector>(m, "StateVector", "A state vector of n qubits, |0...0> at construction.")
-        .def(py::init([](int n, std::uint64_t memory_limit) {
-            return PyStateVector{std::make_shared<StateVector>(n, memory_limit)};
-        }), py::arg("n"), py::arg("memory_limit") = kDefaultMemoryLimit)
-        .def("evolve", [](const PyStateVector& s, py::handle circuit) {
-            auto out = std::make_shared<StateVector>(*s.sv);
-            out->apply(as_circuit(circuit));
-            return PyStateVector{out};
-        }, py::arg("circuit"), "evolve(circuit) -> StateVector: the state after the circuit.")
-        .def("ndarray", [](const PyStateVector& s) {
-            py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(s.sv->dim()));
-            std::copy(s.sv->data(), s.sv->data() + s.sv->dim(), a.mutable_data());
-            return a;
-        }, "ndarray() -> numpy.ndarray of the 2^n complex amplitudes, qubit 0 least significant.");
+    tvx::NativeClass<PyStateVector>(m, "StateVector")
+        .def_init(new_state, {"self", "n", opt("memory_limit", kDefaultMemoryLimit)})
+        .def("evolve", state_evolve, {"self", "circuit"})
+        .def("ndarray", state_ndarray, {"self"});
 
     // ---------------------------------------------------------------- Pauli operators
-    py::class_<PauliOperator>(m, "PauliOperator", "A sum of Pauli strings with coefficients: PauliOperator({\"Z0 Z1\": 0.5, \"\": 1.0}).")
-        .def(py::init([](py::handle d) {
-            if (d.is_none()) return PauliOperator();
-            if (!py::isinstance<py::dict>(d)) throw py::type_error("PauliOperator expects a dict of Pauli strings to coefficients");
-            return pauli_from_dict(py::reinterpret_borrow<py::dict>(d));
-        }), py::arg("terms") = py::none())
-        .def("terms", [](const PauliOperator& p) { return p.terms(); }, "terms() -> dict of canonical Pauli strings to coefficients.")
-        .def("__add__", [](const PauliOperator& a, const PauliOperator& b) { return a + b; }, py::is_operator())
-        .def("__iadd__", [](PauliOperator& a, const PauliOperator& b) -> PauliOperator& { return a += b; }, py::is_operator())
-        .def("__sub__", [](const PauliOperator& a, const PauliOperator& b) { return a - b; }, py::is_operator())
-        .def("__neg__", [](const PauliOperator& a) { return a * cplx(-1, 0); })
-        .def("__mul__", [](const PauliOperator& a, const PauliOperator& b) { return a * b; }, py::is_operator())
-        .def("__mul__", [](const PauliOperator& a, cplx s) { return a * s; }, py::is_operator())
-        .def("__rmul__", [](const PauliOperator& a, cplx s) { return a * s; }, py::is_operator())
-        .def("__str__", &PauliOperator::to_string)
-        .def("__repr__", [](const PauliOperator& p) { return "PauliOperator(" + p.to_string() + ")"; });
+    tvx::NativeClass<PauliOperator>(m, "PauliOperator")
+        .def_init(new_pauli, {"self", opt("terms")})
+        .def("terms", pauli_terms, {"self"})
+        .def("__add__", pauli_add, {"self", "other"})
+        .def("__iadd__", pauli_iadd, {"self", "other"})
+        .def("__sub__", pauli_sub, {"self", "other"})
+        .def("__neg__", pauli_neg, {"self"})
+        .def("__mul__", pauli_mul, {"self", "other"})
+        .def("__rmul__", pauli_rmul, {"self", "other"})
+        .def("__str__", pauli_str, {"self"})
+        .def("__repr__", pauli_repr, {"self"});
 }

@@ -7,6 +7,7 @@
 // vector, and its gradient comes from one backward sweep (adjoint method), so
 // every gradient-based optimiser sees exact derivatives at the price of about
 // two extra simulations.
+#include <pybind11/complex.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -340,7 +341,11 @@ py::list bounds_list(const Bounds& b, bool use_none) {
 std::shared_ptr<Simulator> make_simulator(const py::object& problem) {
     if (!py::isinstance(problem, G("PauliOperator")))
         throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
-    const auto& op = problem.cast<const tarvex3::PauliOperator&>();
+    // Read through the operator's public API: no object is cast across modules.
+    std::vector<std::pair<std::string, cplx>> terms;
+    for (auto item : py::dict(problem.attr("terms")()))
+        terms.emplace_back(py::str(item.first), item.second.cast<cplx>());
+    const tarvex3::PauliOperator op(terms);
     if (!op.is_diagonal())
         throw py::value_error("the cost Hamiltonian must be diagonal: only identity and Z factors are allowed");
     for (const auto& [key, c] : op.terms()) {
