@@ -291,6 +291,23 @@ py::list gate_operations(Op& g) {
     return l;
 }
 
+std::string plural(std::size_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string qubit_text(const QubitList& qs) {
+    std::string s;
+    for (Qubit q : qs) s += (s.empty() ? "" : ", ") + std::to_string(q);
+    return "[" + s + "]";
+}
+
+std::string gate_repr(Op& g) {
+    std::string s = std::string("<QGate ") + gate_name(g.kind) + (g.dagger ? ".dagger()" : "") + " on " +
+                    qubit_text(g.targets);
+    if (!g.controls.empty()) s += " controlled by " + qubit_text(g.controls);
+    return s + ">";
+}
+
 std::string gate_str(Op& g) {
     Circuit c;
     c.append(g);
@@ -320,6 +337,10 @@ QCircuit circuit_control(QCircuit& c, py::object qubits) {
 py::list circuit_operations(QCircuit& c) { return operations(c.circ); }
 std::size_t circuit_size(QCircuit& c) { return c.circ.size(); }
 std::string circuit_str(QCircuit& c) { return picture(c.circ, c.circ.max_qubit() + 1); }
+std::string circuit_repr(QCircuit& c) {
+    return "<QCircuit of " + plural(c.circ.size(), "operation") + " on " +
+           plural(static_cast<std::size_t>(c.circ.max_qubit() + 1), "qubit") + ">";
+}
 
 QProg new_prog(py::object n) {
     if (n.is_none()) return QProg{};
@@ -329,6 +350,12 @@ py::list prog_qubits(QProg& p) { return range_list(p.prog.n_qubits()); }
 py::list prog_cbits(QProg& p) { return range_list(p.prog.n_cbits()); }
 py::list prog_operations(QProg& p) { return operations(p.prog.circuit()); }
 std::string prog_str(QProg& p) { return picture(p.prog.circuit(), p.prog.n_qubits()); }
+std::string prog_repr(QProg& p) {
+    std::size_t measurements = 0;
+    for (const Op& op : p.prog.circuit().ops()) measurements += op.kind == GateKind::MEASURE;
+    return "<QProg of " + plural(static_cast<std::size_t>(p.prog.n_qubits()), "qubit") + ", " +
+           plural(p.prog.circuit().size() - measurements, "gate") + ", " + plural(measurements, "measurement") + ">";
+}
 
 // `circuit << x` and `prog << x`: append in place and return the left operand.
 template <class F>
@@ -451,6 +478,13 @@ py::dict get_counts(QResult& q) {
 // Each simulator samples from its own stream. Reading the system's entropy
 // source for every simulator would cost more than a small run, so one
 // generator seeded from it once seeds them all.
+std::string result_repr(QResult& q) {
+    const RunResult& r = result_of(q);
+    if (!r.measured) return "<QResult: exact probabilities of " + plural(static_cast<std::size_t>(r.n_qubits), "qubit") + ">";
+    return "<QResult: " + plural(static_cast<std::size_t>(r.shots), "shot") + " over " +
+           plural(r.cbits.size(), "measured bit") + ", " + plural(r.counts.size(), "outcome") + " seen>";
+}
+
 CPUQVM new_vm() {
     static std::mt19937_64 seeds{std::random_device{}()};
     CPUQVM vm;
@@ -488,6 +522,10 @@ int vm_threads(CPUQVM& vm) { return vm.policy.threads; }
 void vm_set_threads(CPUQVM& vm, py::object v) {
     vm.policy.threads = static_cast<int>(to_count(v, "threads", kMaxThreads, "threads"));
 }
+std::string vm_repr(CPUQVM& vm) {
+    return "<CPUQVM threads=" + std::to_string(vm.policy.threads) + " fusion=" + (vm.policy.fusion ? "True" : "False") +
+           " memory_limit=" + std::to_string(vm.memory_limit) + (vm.last ? " (has a result)>" : ">");
+}
 void vm_seed(CPUQVM& vm, py::object seed) {
     vm.rng.seed(static_cast<std::uint64_t>(to_count(seed, "seed", LLONG_MAX, "seed")));
 }
@@ -513,6 +551,8 @@ PyStateVector state_evolve(PyStateVector& s, py::object circuit) {
     out->apply(c);
     return PyStateVector{std::move(out)};
 }
+
+std::string state_repr(PyStateVector& s) { return "<StateVector of " + plural(static_cast<std::size_t>(s.sv->n_qubits()), "qubit") + ">"; }
 
 py::array state_ndarray(PyStateVector& s) {
     py::array_t<std::complex<double>> a(static_cast<py::ssize_t>(s.sv->dim()));
@@ -581,7 +621,8 @@ TVX_MODULE(core, m) {
         .def("dagger", gate_dagger, {"self"})
         .def("control", gate_control, {"self", "qubits"})
         .def("operations", gate_operations, {"self"})
-        .def("__str__", gate_str, {"self"});
+        .def("__str__", gate_str, {"self"})
+        .def("__repr__", gate_repr, {"self"});
     for (const GateSpec& spec : kGateSpecs) def_gate_factory(m, spec);
     m.def("BARRIER", barrier, {"qubits"});
 
@@ -597,7 +638,8 @@ TVX_MODULE(core, m) {
         .def("control", circuit_control, {"self", "qubits"})
         .def("operations", circuit_operations, {"self"})
         .def("size", circuit_size, {"self"})
-        .def("__str__", circuit_str, {"self"});
+        .def("__str__", circuit_str, {"self"})
+        .def("__repr__", circuit_repr, {"self"});
 
     static const PyType_Slot prog_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(prog_lshift)}, {0, nullptr}};
     tvx::NativeClass<QProg>(m, "QProg", true, prog_slots)
@@ -605,7 +647,8 @@ TVX_MODULE(core, m) {
         .def("qubits", prog_qubits, {"self"})
         .def("cbits", prog_cbits, {"self"})
         .def("operations", prog_operations, {"self"})
-        .def("__str__", prog_str, {"self"});
+        .def("__str__", prog_str, {"self"})
+        .def("__repr__", prog_repr, {"self"});
 
     m.def("draw_qprog", draw_qprog, {"prog", opt("path"), opt("line_length", 100)});
     m.def("convert_qprog_to_halvaneir", convert_qprog_to_halvaneir, {"prog"});
@@ -614,7 +657,8 @@ TVX_MODULE(core, m) {
     tvx::NativeClass<QResult>(m, "QResult", false)
         .def("get_prob_dict", get_prob_dict, {"self", opt("qubits")})
         .def("get_prob_list", get_prob_list, {"self", opt("qubits")})
-        .def("get_counts", get_counts, {"self"});
+        .def("get_counts", get_counts, {"self"})
+        .def("__repr__", result_repr, {"self"});
 
     tvx::NativeClass<CPUQVM>(m, "CPUQVM")
         .def_init(new_vm, {"self"})
@@ -623,7 +667,8 @@ TVX_MODULE(core, m) {
         .def_property("memory_limit", vm_memory_limit, vm_set_memory_limit)
         .def_property("fusion", vm_fusion, vm_set_fusion)
         .def_property("threads", vm_threads, vm_set_threads)
-        .def("seed", vm_seed, {"self", "seed"});
+        .def("seed", vm_seed, {"self", "seed"})
+        .def("__repr__", vm_repr, {"self"});
 
     // ---------------------------------------------------------------- encoding and state vectors
     tvx::NativeClass<Encoder>(m, "Encode")
@@ -634,7 +679,8 @@ TVX_MODULE(core, m) {
     tvx::NativeClass<PyStateVector>(m, "StateVector")
         .def_init(new_state, {"self", "n", opt("memory_limit", kDefaultMemoryLimit)})
         .def("evolve", state_evolve, {"self", "circuit"})
-        .def("ndarray", state_ndarray, {"self"});
+        .def("ndarray", state_ndarray, {"self"})
+        .def("__repr__", state_repr, {"self"});
 
     // ---------------------------------------------------------------- Pauli operators
     tvx::NativeClass<PauliOperator>(m, "PauliOperator")
@@ -648,4 +694,11 @@ TVX_MODULE(core, m) {
         .def("__rmul__", pauli_rmul, {"self", "other"})
         .def("__str__", pauli_str, {"self"})
         .def("__repr__", pauli_repr, {"self"});
+
+    py::list names;
+    for (auto item : m.object().attr("__dict__").cast<py::dict>()) {
+        const std::string name = py::str(item.first);
+        if (name[0] != '_') names.append(item.first);
+    }
+    m.set("__all__", names);
 }
