@@ -132,6 +132,18 @@ py::object zero_control(py::object q_ctr, py::object circuit_input) {
 // ---------------------------------------------------------------------------
 // int_comparator
 
+// Wraps a register compared with a number and its carries, and checks them;
+// returns the register's length.
+long long chain_registers(py::object& q_state, py::object& q_anc_cmp) {
+    q_state = wrap_register(q_state);
+    q_anc_cmp = wrap_register(q_anc_cmp);
+    check_not_empty("q_state", q_state);
+    const long long n = length(q_state);
+    check_carry_count(q_anc_cmp, n, "q_state");
+    check_distinct({{"q_state", q_state}, {"q_anc_cmp", q_anc_cmp}});
+    return n;
+}
+
 enum class Base { AtLeast, Greater, Equal };
 
 // The gate of bit i of the integer comparator's chain; None where bit 0 needs none.
@@ -151,22 +163,22 @@ py::object int_step(Base base, const std::vector<bool>& bits, long long i, const
     return base == Base::Equal ? equal_step(bits[i], x, c, t) : order_step(bits[i], x, c, t);
 }
 
-py::object int_comparator(py::object value, py::object q_state, py::object q_anc_cmp, py::object function,
-                          py::object reuse) {
-    q_state = wrap_register(q_state);
-    q_anc_cmp = wrap_register(q_anc_cmp);
-    check_not_empty("q_state", q_state);
-    const long long n = length(q_state);
-    check_carry_count(q_anc_cmp, n, "q_state");
-    check_distinct({{"q_state", q_state}, {"q_anc_cmp", q_anc_cmp}});
-    py::object q_cmp = item(q_anc_cmp, -1);
+// A new circuit for a chain that takes all six names: "s", "seq" and "neq" are
+// the complements of the chain's relation and open with an X on the result.
+py::object open_chain(const py::object& q_cmp, const py::object& function, const char* unknown_name) {
     py::object cir = G("QCircuit")();
-
-    // "s", "seq" and "neq" are the complements of the chain's relation.
     if (is_one_of(function, {"s", "seq", "neq"}))
         append(cir, G("X")(q_cmp));
     else if (!is_one_of(function, {"g", "geq", "eq"}))
-        raise_name_error("method is not recognized");
+        raise_name_error(unknown_name);
+    return cir;
+}
+
+py::object int_comparator(py::object value, py::object q_state, py::object q_anc_cmp, py::object function,
+                          py::object reuse) {
+    const long long n = chain_registers(q_state, q_anc_cmp);
+    py::object q_cmp = item(q_anc_cmp, -1);
+    py::object cir = open_chain(q_cmp, function, "method is not recognized");
 
     py::int_ zero(0), one(1);
     if (compare(value, zero, Py_LT)) {
@@ -199,12 +211,7 @@ py::object int_comparator(py::object value, py::object q_state, py::object q_anc
 
 py::object interpolation_comparator(py::object value, py::object q_state, py::object q_anc_cmp, py::object function,
                                     py::object reuse) {
-    q_state = wrap_register(q_state);
-    q_anc_cmp = wrap_register(q_anc_cmp);
-    check_not_empty("q_state", q_state);
-    const long long n_state = length(q_state);
-    check_carry_count(q_anc_cmp, n_state, "q_state");
-    check_distinct({{"q_state", q_state}, {"q_anc_cmp", q_anc_cmp}});
+    const long long n_state = chain_registers(q_state, q_anc_cmp);
     py::object q_cmp = item(q_anc_cmp, -1);
     py::object cir = G("QCircuit")();
 
@@ -267,12 +274,7 @@ py::object qubit_comparator(py::object q_state_1, py::object q_state_2, py::obje
     check_carry_count(q_anc_cmp, n_state, "the shorter register");
     check_distinct({{"q_state_1", q_state_1}, {"q_state_2", q_state_2}, {"q_anc_cmp", q_anc_cmp}});
     py::object q_cmp = item(q_anc_cmp, -1);
-    py::object cir = G("QCircuit")();
-
-    if (is_one_of(function, {"s", "seq", "neq"}))
-        append(cir, G("X")(q_cmp));
-    else if (!is_one_of(function, {"g", "geq", "eq"}))
-        raise_name_error("Distribution is not recognized");
+    py::object cir = open_chain(q_cmp, function, "Distribution is not recognized");
 
     const bool equality = is_one_of(function, {"eq", "neq"});
     bool flag;
