@@ -121,7 +121,8 @@ public:
         slots.push_back({0, nullptr});
         static PyType_Spec spec;
         spec = {qualified.c_str(), static_cast<int>(sizeof(NativeObject<T>)), 0,
-                Py_TPFLAGS_DEFAULT | (constructible ? 0UL : Py_TPFLAGS_DISALLOW_INSTANTIATION), slots.data()};
+                static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | (constructible ? 0UL : Py_TPFLAGS_DISALLOW_INSTANTIATION)),
+                slots.data()};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();
         type_ = py::reinterpret_steal<py::object>(t);
