@@ -17,18 +17,10 @@ import time
 
 import numpy as np
 
+from bench_core import best_of
 from tarvex_alg.VoRIV import Feature_Selection
 
 SIMULATIONS = 602
-
-
-def best_of(fn, repeats=5):
-    best = float("inf")
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main(sizes=(6, 10, 14), seed=5):
@@ -43,8 +35,8 @@ def main(sizes=(6, 10, 14), seed=5):
         c = rng.random((m, m))
         fs = Feature_Selection((c + c.T) / 2, linear, m // 2)
         ini_para = rng.random(m // 2 * m) * np.pi
-        t_theory = best_of(lambda: fs.get_theory(ini_para))
-        t_loss = best_of(lambda: fs.cal_loss(ini_para))
+        t_theory = best_of(lambda: fs.get_theory(ini_para), 5)
+        t_loss = best_of(lambda: fs.cal_loss(ini_para), 5)
         t = time.perf_counter()
         fs.get_his_res(ini_para)
         elapsed = time.perf_counter() - t
