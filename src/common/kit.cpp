@@ -352,7 +352,10 @@ void raise_as_python() {
 
 Module::Module(py::module_ m, const HelpTable& help) : m_(std::move(m)), help_(help), used_(help.size, false) {
     g_module = m_.ptr();
-    m_.attr("__doc__") = py::str(this->help("<module>"));
+    // Without a "<module>" entry the module has no help text, like a Python
+    // module without a docstring.
+    const char* doc = find_help("<module>");
+    m_.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
 }
 
 namespace {
@@ -387,13 +390,18 @@ void Module::import_star(const char* module) {
     for (py::handle name : mod.attr("__all__")) py::setattr(m_, name, mod.attr(name));
 }
 
-const char* Module::help(const std::string& key) {
+const char* Module::find_help(const std::string& key) {
     for (std::size_t i = 0; i < help_.size; ++i) {
         if (key == help_.entries[i].key) {
             used_[i] = true;
             return help_.entries[i].text;
         }
     }
+    return nullptr;
+}
+
+const char* Module::help(const std::string& key) {
+    if (const char* text = find_help(key)) return text;
     throw std::logic_error("no help text for '" + key + "'");
 }
 

@@ -297,6 +297,7 @@ public:
 
 private:
     friend class Class;
+    const char* find_help(const std::string& key);  // null when the file has no such entry
     void add_function(const char* name, Signature sig, Body body, py::dict annotations);
 
     py::module_ m_;

@@ -8,6 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <vector>
+
 namespace tvx {
 
 namespace py = pybind11;
@@ -31,6 +34,10 @@ inline py::object floor_div(const py::handle& a, const py::handle& b) {
 inline py::object mod(const py::handle& a, const py::handle& b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 inline py::object power(const py::handle& a, const py::handle& b) {
     return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+// `a @ b`: numpy's matrix product for arrays.
+inline py::object matmul(const py::handle& a, const py::handle& b) {
+    return steal(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
 }
 inline py::object neg(const py::handle& a) { return steal(PyNumber_Negative(a.ptr())); }
 // int(a): truncation toward zero.
@@ -70,6 +77,28 @@ inline bool contains(const py::handle& container, const py::handle& x) {
 }
 // `a == "text"`.
 inline bool equal(const py::handle& a, const char* text) { return compare(a, py::str(text), Py_EQ); }
+
+// `a, b = value` (n names): the values of an iterable that must yield exactly
+// n of them, with the interpreter's messages otherwise.
+inline std::vector<py::object> unpack(const py::handle& value, std::size_t n) {
+    py::object it = steal(PyObject_GetIter(value.ptr()));
+    std::vector<py::object> out;
+    out.reserve(n);
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        if (out.size() == n) {
+            Py_DECREF(x);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(x));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (out.size() < n) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        throw py::error_already_set();
+    }
+    return out;
+}
 
 // len(obj).
 inline long long length(const py::handle& obj) {
