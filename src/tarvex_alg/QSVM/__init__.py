@@ -1,0 +1,2 @@
+"""Quantum kernel matrices for support vector classification (ostrevin)."""
+from .ostrevin import QuantumKernel_drumlet
