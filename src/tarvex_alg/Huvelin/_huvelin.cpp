@@ -224,9 +224,17 @@ std::vector<double> read_matrix(const py::object& matrix, int& n_qubits) {
 
 // One BFGS run from x0; returns the minimum it reached.
 double descend(const std::shared_ptr<const Problem>& p, const std::vector<double>& x0) {
-    py::object f = tvx::closure("energy", "_huvelin_solver.<locals>.energy", {"theta"}, [p](py::object* v) {
+    // The optimiser is looked up when the solver runs, so what it hands back is checked like input.
+    auto angles = [p](const py::object& x) {
+        std::vector<double> theta = to_vector(x);
+        if (theta.size() != p->ops.size())
+            throw py::value_error("the ansatz takes " + std::to_string(p->ops.size()) + " angles, got " +
+                                  std::to_string(theta.size()));
+        return theta;
+    };
+    py::object f = tvx::closure("energy", "_huvelin_solver.<locals>.energy", {"theta"}, [p, angles](py::object* v) {
         std::vector<double> grad;
-        const double e = energy(*p, to_vector(v[0]), &grad);
+        const double e = energy(*p, angles(v[0]), &grad);
         return py::object(py::make_tuple(e, to_array(grad)));
     });
     py::dict options;
@@ -235,7 +243,7 @@ double descend(const std::shared_ptr<const Problem>& p, const std::vector<double
     py::object res = G("minimize")(f, to_array(x0), py::arg("jac") = true, py::arg("method") = "BFGS",
                                    py::arg("options") = options);
     // BFGS may stop on a line search that found nothing better; its x is then still its best point.
-    return energy(*p, to_vector(res.attr("x")), nullptr);
+    return energy(*p, angles(res.attr("x")), nullptr);
 }
 
 py::object huvelin_solver(py::object matrix, py::object para) {
