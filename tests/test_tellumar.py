@@ -109,6 +109,9 @@ def test_ansatz_gate_list():
     assert svd.cir(qlist=[4, 5, 6], para=p).operations() == expected
     assert expected[3][:3] == ("X", [5], [4]) and expected[4][:3] == ("X", [6], [5])
     assert svd.cir([], []).operations() == []
+    svd.iter_depth = 10 ** 15  # read at call time; an empty register must not walk the layers
+    assert svd.cir([], []).operations() == []
+    svd.iter_depth = 2
     assert [op[0] for op in svd.cir([2], [0.1, 0.2]).operations()] == ["RY", "RY"]
     with pytest.raises(IndexError):
         svd.cir([0, 1], [0.1, 0.2, 0.3])

@@ -73,6 +73,7 @@ py::object svd_cir(py::object self, py::object qlist, py::object para) {
     const long long depth = tvx::as_index(self.attr("iter_depth"));
     py::object RY = G("RY"), X = G("X");
     py::object cir = G("QCircuit")();
+    if (n == 0) return cir;  // an empty register has no layers to walk through, however many are set
     for (long long i = 0; i < depth; ++i) {
         for (long long j = 0; j < n; ++j) tvx::append(cir, RY(item(qlist, j), item(para, j + n * i)));
         for (long long j = 0; j + 1 < n; ++j)
