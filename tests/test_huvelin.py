@@ -175,7 +175,9 @@ def test_module_fails_to_load_without_either_native_name():
             print("ImportError")
         print("tarvex_alg.Huvelin.huvelin" in sys.modules)
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ, check=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120,
+                         check=True)
     assert out.stdout.split() == ["ImportError", "False"]
 
 
