@@ -1,0 +1,190 @@
+// tarvex_alg.Tellumar.Tellumar: variational singular value decomposition.
+//
+// The matrix, padded to power-of-two dimensions and divided by its norm, is
+// amplitude-encoded on a row register and a column register of one program; a
+// layered RY/CNOT ansatz on each register is trained so that the row and column
+// indices agree. The trained state then holds the singular values on its
+// diagonal, and each inverted ansatz maps basis states to singular vectors.
+//
+// The module behaves like Python code: library names, numpy, scipy and the
+// helper module are looked up in the module's globals when used, and the
+// object's settings are read from `self` at call time.
+#include <string>
+
+#include "kit.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using tvx::item;
+using tvx::mul;
+using tvx::slice;
+
+py::object G(const char* name) { return tvx::global(name); }
+
+py::object two_to(const py::object& k) { return tvx::power(py::int_(2), k); }
+
+// ---------------------------------------------------------------------------
+// Construction
+
+py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
+    py::object np = G("np");
+    py::setattr(self, "matrix", np.attr("array")(matrix_in));
+    py::object matrix = self.attr("matrix");
+    py::object shape = matrix.attr("shape");
+    if (py::len(shape) != 2) throw py::type_error("please input data with 2 dimension !");
+
+    py::list depths;
+    for (int d = 2; d <= 10; ++d) depths.append(py::int_(d));
+    if (!tvx::contains(depths, depth)) throw py::value_error("please input integer number in 2~10 !");
+    // The norm below would square complex entries without taking magnitudes,
+    // and the read-out keeps only real parts: such a matrix has no meaning here.
+    if (tvx::truthy(np.attr("iscomplexobj")(matrix))) throw py::value_error("please input a real matrix !");
+
+    auto qubits_for = [&](py::handle size) {
+        return G("int")(np.attr("ceil")(np.attr("log2")(size)));
+    };
+    py::setattr(self, "q0", qubits_for(item(shape, 0)));
+    py::setattr(self, "q1", qubits_for(item(shape, 1)));
+
+    py::object pad = py::make_tuple(py::make_tuple(0, tvx::sub(two_to(self.attr("q0")), item(shape, 0))),
+                                    py::make_tuple(0, tvx::sub(two_to(self.attr("q1")), item(shape, 1))));
+    py::setattr(self, "q_matrix", np.attr("pad")(matrix, pad));
+
+    py::object squares = tvx::power(matrix.attr("copy")().attr("flatten")(), py::int_(2));
+    py::setattr(self, "normal_value", tvx::power(np.attr("sum")(squares), py::float_(0.5)));
+    // Every evaluation divides by the norm: a zero matrix has nothing to encode.
+    if (tvx::compare(self.attr("normal_value"), py::int_(0), Py_EQ))
+        throw py::value_error("please input a matrix with at least one nonzero entry !");
+
+    py::setattr(self, "iter_depth", depth);
+    py::object size = mul(tvx::add(self.attr("q0"), self.attr("q1")), self.attr("iter_depth"));
+    py::setattr(self, "parameter", mul(mul(py::float_(0.5), np.attr("pi")), np.attr("random").attr("random")(size)));
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// The ansatz of one register: per layer an RY on every qubit, then a chain of
+// CNOTs from each qubit to the next.
+
+py::object svd_cir(py::object self, py::object qlist, py::object para) {
+    const long long n = tvx::length(qlist);
+    const long long depth = tvx::as_index(self.attr("iter_depth"));
+    py::object RY = G("RY"), X = G("X");
+    py::object cir = G("QCircuit")();
+    if (n == 0) return cir;  // an empty register has no layers to walk through, however many are set
+    for (long long i = 0; i < depth; ++i) {
+        for (long long j = 0; j < n; ++j) tvx::append(cir, RY(item(qlist, j), item(para, j + n * i)));
+        for (long long j = 0; j + 1 < n; ++j)
+            tvx::append(cir, X(item(qlist, j + 1)).attr("control")(item(qlist, j)));
+    }
+    return cir;
+}
+
+// ---------------------------------------------------------------------------
+// The loss and the trained state
+
+py::object svd_loss(py::object self, py::object ls, py::object return_type) {
+    py::object np = G("np");
+    py::object q0 = self.attr("q0"), q1 = self.attr("q1"), d = self.attr("iter_depth");
+    py::object width = tvx::add(q0, q1);
+
+    py::object machine = G("CPUQVM")();
+    py::object prog = G("QProg")(width);
+    py::object qvec0 = slice(prog.attr("qubits")(), py::none(), q0);
+    py::object qvec1 = slice(prog.attr("qubits")(), q0, py::none());
+
+    py::object cir = G("QCircuit")();
+    py::object encoder = G("Encode")();
+    encoder.attr("amplitude_encode")(tvx::add(qvec1, qvec0),
+                                     tvx::true_div(self.attr("q_matrix").attr("flatten")(), self.attr("normal_value")));
+    tvx::append(cir, encoder.attr("get_circuit")());
+    py::object row_end = mul(q0, d);
+    py::object cir_fn = self.attr("cir");
+    tvx::append(cir, cir_fn(py::arg("qlist") = qvec0, py::arg("para") = slice(ls, py::none(), row_end)));
+    tvx::append(cir, cir_fn(py::arg("qlist") = qvec1, py::arg("para") = slice(ls, row_end, mul(width, d))));
+    tvx::append(prog, cir);
+
+    py::object rows = two_to(q1), cols = two_to(q0);
+    // Each result needs only one of the two read-outs; both describe the same state.
+    if (tvx::truthy(return_type)) {
+        machine.attr("run")(prog, 1000);
+        py::object qubits = tvx::add(qvec0, qvec1);
+        py::object probs = machine.attr("result")().attr("get_prob_list")(qubits);
+        py::object parsed = G("parse_quantum_result_list")(probs, qubits, py::arg("select_max") = -1);
+        py::object p_matrix = np.attr("array")(parsed).attr("reshape")(rows, cols);
+        py::object same_p = np.attr("sum")(np.attr("diagonal")(p_matrix));
+        return tvx::sub(py::int_(1), same_p);
+    }
+    py::object state = G("StateVector")(width).attr("evolve")(cir).attr("ndarray")();
+    py::object phase = state.attr("real").attr("reshape")(rows, cols);
+    return py::make_tuple(phase, np.attr("argmax")(G("abs")(phase)));
+}
+
+py::object svd_min(py::object self) {
+    py::object res = G("minimize")(self.attr("loss"), py::arg("x0") = self.attr("parameter"),
+                                   py::arg("method") = "SLSQP", py::arg("tol") = 1e-10);
+    return res.attr("x");
+}
+
+py::object svd_return_diag(py::object self, py::object par) {
+    py::object state = item(self.attr("loss")(par, py::arg("return_type") = false), 0);
+    return G("abs")(mul(self.attr("normal_value"), state));
+}
+
+// ---------------------------------------------------------------------------
+// Singular vectors: the inverse ansatz of one register applied to basis state k.
+
+py::object basis_vector(py::object self, py::object n_qubits, const py::object& bits, py::object para) {
+    const long long n = tvx::as_index(n_qubits);
+    py::object qlist = G("QProg")(n_qubits).attr("qubits")();
+    py::object cir = G("QCircuit")();
+    py::object X = G("X");
+    for (long long j = 0; j < n; ++j)
+        if (tvx::equal(item(bits, -1 - j), "1")) tvx::append(cir, X(item(qlist, j)));
+    tvx::append(cir, self.attr("cir")(py::arg("qlist") = qlist, py::arg("para") = para).attr("dagger")());
+    return G("StateVector")(n_qubits).attr("evolve")(cir).attr("ndarray")().attr("real");
+}
+
+py::object svd_max_eig(py::object self, py::object return_mat, py::object par, py::object max_index) {
+    py::object q0 = self.attr("q0"), q1 = self.attr("q1"), d = self.attr("iter_depth");
+    py::object k = tvx::mod(max_index, two_to(q0));
+    py::object digits = py::str("{:b}").attr("format")(k);
+    py::object bi0 = digits.attr("zfill")(q0);
+    py::object bi1 = digits.attr("zfill")(q1);
+
+    const bool left = tvx::equal(return_mat, "0");
+    if (!left && !tvx::equal(return_mat, "1")) return py::none();
+    // The diagonal holds min(R, C) pairs. Beyond it the column register would
+    // keep only the low digits of k and silently return another pair's vector.
+    py::object pairs = G("min")(two_to(q0), two_to(q1));
+    if (tvx::compare(k, pairs, Py_GE))
+        throw py::value_error("max_index " + std::string(py::str(max_index)) + " selects singular pair " +
+                              std::string(py::str(k)) + ", but the matrix has only " + std::string(py::str(pairs)) +
+                              " (0 to " + std::string(py::str(tvx::sub(pairs, py::int_(1)))) + ") !");
+    py::object row_end = mul(q0, d);
+    if (left) return basis_vector(self, q0, bi0, slice(par, py::none(), row_end));
+    return basis_vector(self, q1, bi1, slice(par, row_end, mul(tvx::add(q0, q1), d)));
+}
+
+}  // namespace
+
+TVX_MODULE(Tellumar, m) {
+    using tvx::opt;
+    m.import_as("numpy", "np");
+    m.import_as("pandas", "pd");
+    m.import_from("tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "RY", "X"});
+    m.import_from("scipy.optimize", {"minimize"});
+    m.import_from("tarvex3.quantum_info", {"StateVector"});
+    m.import_star("..plugin");
+    m.import_from("tarvex3.core", {"Encode"});
+
+    m.cls("SVD")
+        .def("__init__", svd_init, {"self", opt("matrix_in"), opt("depth", 8)})
+        .def("cir", svd_cir, {"self", "qlist", "para"})
+        .def("loss", svd_loss, {"self", "ls", opt("return_type", true)})
+        .def("Tellumar_min", svd_min, {"self"})
+        .def("return_diag", svd_return_diag, {"self", "par"})
+        .def("max_eig", svd_max_eig, {"self", opt("return_mat", "0"), opt("par"), opt("max_index", 0)});
+}

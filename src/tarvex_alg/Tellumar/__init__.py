@@ -1,0 +1,2 @@
+"""Variational singular value decomposition."""
+from .Tellumar import SVD
