@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -103,7 +104,7 @@ public:
         return static_cast<Qubit>(v);
     }
 
-    // An angle as the export prints it ("%.17g"; also inf and nan).
+    // An angle as the export prints it ("%.17g"), finite as gates require.
     double angle() {
         skip_blanks();
         const std::size_t start = pos_;
@@ -115,6 +116,7 @@ public:
         if (ec == std::errc::result_out_of_range) fail(line_, "angle '" + std::string(tok) + "' is out of range");
         if (ec != std::errc() || end != tok.data() + tok.size())
             fail(line_, "'" + std::string(tok) + "' is not an angle");
+        if (!std::isfinite(v)) fail(line_, "angle '" + std::string(tok) + "' is not a finite number");
         return v;
     }
 
