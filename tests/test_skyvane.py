@@ -513,6 +513,22 @@ def test_server_killed_in_mid_job_gives_connection_error():
                 os.kill(pid, signal.SIGKILL)
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="finds the worker process through /proc")
+def test_worker_that_dies_fails_its_job_and_is_replaced():
+    with LocalServer(SKYVANE_KEYS, "--workers", "1") as server:
+        machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
+        job = machine.run(long_program(), 2_000_000)
+        wait_until_running(server.url, job)
+        workers = [pid for pid in children_of(server.process.pid)
+                   if b"resource_tracker" not in open(f"/proc/{pid}/cmdline", "rb").read()]
+        assert len(workers) == 1
+        os.kill(workers[0], signal.SIGKILL)
+        with pytest.raises(RuntimeError, match=r"^the worker process running the job stopped unexpectedly "
+                                               r"\(exit code -9\)$"):
+            job.result(timeout=60)
+        assert machine.run(QProg(1) << X(0), 1).result(timeout=60).get_prob_list() == [0.0, 1.0]
+
+
 def first_line(process, timeout=60):
     lines = []
     reader = threading.Thread(target=lambda: lines.append(process.stdout.readline()), daemon=True)
