@@ -234,6 +234,16 @@ def test_measured_program_counts_and_frequencies():
     assert vm.result().get_counts().get("0") is None
 
 
+def test_default_read_out_of_crosswise_measurements_follows_the_classical_bits():
+    # qubit 0 (reads 1) into bit 1, qubit 1 (reads 0) into bit 0: the default read-out is over bits 1, 0
+    vm = CPUQVM()
+    vm.run(QProg(2) << X(0) << measure([0, 1], [1, 0]), 10)
+    r = vm.result()
+    assert r.get_counts() == {"10": 10}
+    assert r.get_prob_dict() == {"10": 1.0} and r.get_prob_list() == [0.0, 0.0, 1.0, 0.0]
+    assert r.get_prob_dict([0, 1]) == {"01": 1.0}
+
+
 def test_sampling_matches_distribution_per_bin():
     rng = np.random.default_rng(3)
     amps = rng.normal(size=8) + 1j * rng.normal(size=8)

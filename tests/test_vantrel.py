@@ -585,36 +585,46 @@ def test_builder_called_three_times_per_round():
     assert all(c is est.qlist for c in calls)
 
 
-class StandIn:
-    """A caller-placed machine: only full_amplitude_measure(prog, shots) is called."""
+class Recording:
+    """The Skyvane service's machine, noting the shots of every call."""
 
-    def __init__(self, reply=None):
-        from tarvex3.core import CPUQVM
-
-        self.vm = CPUQVM()
+    def __init__(self, machine):
+        self.machine = machine
         self.calls = []
-        self.reply = reply
 
     def full_amplitude_measure(self, prog, shots):
         self.calls.append(shots)
-        if self.reply is not None:
-            return self.reply
-        self.vm.run(prog, shots)
-        ones = self.vm.result().get_counts().get("1", 0)
-        return {"0": (shots - ones) / shots, "1": ones / shots}
+        return self.machine.full_amplitude_measure(prog, shots)
 
 
-def test_skyvane_path():
+class FixedReply:
+    """A caller-placed machine that always answers the same mapping."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def full_amplitude_measure(self, prog, shots):
+        return self.reply
+
+
+def test_skyvane_path(skyvane_machine):
     est = IVantrel(example_cir, 2, -1, 0.01)
     est.machine_type = "Skyvane"
-    est.machine = StandIn()
+    est.machine = Recording(skyvane_machine)
     value = est.run()
     assert abs(value - 0.25) <= 0.06
     assert est.machine.calls[0] == 33 and sum(est.machine.calls) == est.n_sum
 
-    est.machine = StandIn(reply={"0": 0.5, "1": 0.5})
+    # The service measures the target qubit into classical bit qnumber - 1 and lists both outcomes.
+    est.machine = skyvane_machine
+    est.operatorA = product_prep([0.0, 1.0])
+    assert est._measure(0, 25) == 25
+    est.operatorA = product_prep([0.0, 0.0])
+    assert est._measure(0, 25) == 0
+
+    est.machine = FixedReply({"0": 0.5, "1": 0.5})
     assert est._measure(0, 33) == 16
-    est.machine = StandIn(reply={"0": 1.0})
+    est.machine = FixedReply({"0": 1.0})
     with pytest.raises(KeyError):
         est._measure(0, 10)
 
@@ -661,11 +671,11 @@ def test_draw_prints_first_program_once(capsys):
     assert est.draw is False
 
 
-def test_clop_method_prints_notice_and_runs_single_shots(capsys):
+def test_clop_method_prints_notice_and_runs_single_shots(capsys, skyvane_machine):
     est = IVantrel(example_cir, 2, -1, 0.01)
     est.method = "clop"
     est.machine_type = "Skyvane"
-    est.machine = StandIn()
+    est.machine = Recording(skyvane_machine)
     est.run()
     assert capsys.readouterr().out == "未完成\n"
     assert set(est.machine.calls) == {1}

@@ -69,9 +69,6 @@ void validate_op(const Op& op) {
                                      gate_name(op.kind) + " gate");
             seen[k++] = q;
         } else {
-            if (std::find(big.begin(), big.end(), q) != big.end())
-                throw ValueError("qubit " + std::to_string(q) + " is used twice in one " +
-                                 gate_name(op.kind) + " gate");
             big.push_back(q);
         }
     };
@@ -81,6 +78,11 @@ void validate_op(const Op& op) {
     }
     for (Qubit q : op.targets) visit(q);
     for (Qubit q : op.controls) visit(q);
+    // Long control lists (read from text, say) are checked by sorting, not pairwise.
+    std::sort(big.begin(), big.end());
+    const auto twice = std::adjacent_find(big.begin(), big.end());
+    if (twice != big.end())
+        throw ValueError("qubit " + std::to_string(*twice) + " is used twice in one " + gate_name(op.kind) + " gate");
     if (op.kind == GateKind::MEASURE && op.cbit < 0)
         throw ValueError("classical bit address must be non-negative, got " + std::to_string(op.cbit));
 }

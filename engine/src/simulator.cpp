@@ -164,9 +164,11 @@ std::vector<Qubit> RunResult::default_addresses() const {
     if (measured) {
         out.assign(cbits.begin(), cbits.end());
         // Classical bits are addressed through the qubits measured into them when possible.
-        for (auto& a : out)
+        for (auto& a : out) {
+            const std::int32_t cbit = a;  // compared unchanged: a renamed bit must not be renamed again
             for (const auto& qc : qubit_cbit)
-                if (qc.second == a) a = qc.first;
+                if (qc.second == cbit) a = qc.first;
+        }
     } else {
         for (int q = 0; q < n_qubits; ++q) out.push_back(q);
     }

@@ -21,6 +21,7 @@
 #include "native.hpp"
 #include "tarvex3/circuit.hpp"
 #include "tarvex3/export.hpp"
+#include "tarvex3/halvaneir_reader.hpp"
 #include "tarvex3/pauli.hpp"
 #include "tarvex3/simulator.hpp"
 #include "tarvex3/statevector.hpp"
@@ -428,6 +429,8 @@ std::string convert_qprog_to_halvaneir(py::object prog) {
     return to_halvaneir(c, nq, nc);
 }
 
+QProg convert_halvaneir_to_qprog(py::str text) { return QProg{read_halvaneir(text.cast<std::string>())}; }
+
 // ---------------------------------------------------------------------------
 // Simulation and results.
 
@@ -652,6 +655,7 @@ TVX_MODULE(core, m) {
 
     m.def("draw_qprog", draw_qprog, {"prog", opt("path"), opt("line_length", 100)});
     m.def("convert_qprog_to_halvaneir", convert_qprog_to_halvaneir, {"prog"});
+    m.def("convert_halvaneir_to_qprog", convert_halvaneir_to_qprog, {tvx::Param("text", tvx::Str)});
 
     // ---------------------------------------------------------------- simulation
     tvx::NativeClass<QResult>(m, "QResult", false)

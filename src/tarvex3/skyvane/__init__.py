@@ -1,0 +1,360 @@
+"""tarvex3.skyvane: the client of the Skyvane job service, which runs programs on a tarvex3 engine elsewhere.
+
+    service = SkyvaneService(api_key="...", url="http://127.0.0.1:8765")  # or set TARVEX_SKYVANE_URL
+    machine = service.backend("full_amplitude")
+    job = machine.run(prog, 1000)          # submits and returns at once
+    job.result().get_prob_dict([0, 1])     # waits; reads out exactly as CPUQVM().result() does
+    machine.full_amplitude_measure(prog, 1000)   # the distribution of the measured bits, every outcome listed
+
+The service itself is started with ``python -m tarvex3.skyvane serve``. Programs travel as HalvaneIR text and
+results as the run's raw outcome, so a result reads out here exactly as it would from a local CPUQVM.
+Failures arrive as exceptions: PermissionError for a refused key, ConnectionError naming the address when the
+service cannot be reached or drops the connection, TimeoutError, ValueError for a request the service refuses,
+and the job's own exception type and message when it failed on the server.
+"""
+import base64
+import bisect
+import http.client
+import json
+import math
+import numbers
+import operator
+import os
+import socket
+import time
+import urllib.parse
+
+from ..core import BARRIER, QProg
+from ..intermediate_compiler import convert_qprog_to_halvaneir
+from ._protocol import API, ERROR_TYPES, MAX_WAIT
+
+__all__ = ["SkyvaneService", "SkyvaneBackend", "SkyvaneJob", "SkyvaneResult"]
+
+URL_ENV = "TARVEX_SKYVANE_URL"
+REQUEST_TIMEOUT = 30.0  # seconds a request may take beyond the wait it asks the service for
+
+
+class SkyvaneService:
+    """A connection to the Skyvane job service.
+
+    SkyvaneService(api_key, url=None): `api_key` is the caller's key; `url` the service's address, such as
+    "http://127.0.0.1:8765", else the environment variable TARVEX_SKYVANE_URL. Nothing is sent until a backend
+    is asked for.
+    """
+
+    def __init__(self, api_key, url=None):
+        if not isinstance(api_key, str):
+            raise TypeError(f"api_key must be a str, got {type(api_key).__name__}")
+        if not api_key or any(not "!" <= ch <= "~" for ch in api_key):
+            raise ValueError("api_key must be a non-empty string of printable ASCII characters without blanks")
+        if url is None:
+            url = os.environ.get(URL_ENV) or None
+            if url is None:
+                raise ValueError(f"no address for the Skyvane service: pass url=... or set the environment "
+                                 f"variable {URL_ENV}")
+        if not isinstance(url, str):
+            raise TypeError(f"url must be a str, got {type(url).__name__}")
+        parts = urllib.parse.urlsplit(url.strip())
+        try:
+            port = parts.port
+        except ValueError:
+            port = -1
+        if parts.scheme not in ("http", "https") or not parts.hostname or port == -1 or parts.query or \
+                parts.fragment:
+            raise ValueError(f"the Skyvane service address must be an http:// or https:// URL, got {url!r}")
+        self._https = parts.scheme == "https"
+        self._host = parts.hostname
+        self._port = port
+        self._prefix = parts.path.rstrip("/")
+        self.url = urllib.parse.urlunsplit((parts.scheme, parts.netloc, self._prefix, "", ""))
+        self._key = api_key
+
+    def __repr__(self):
+        return f"SkyvaneService(url={self.url!r})"  # never the key
+
+    def backend(self, name):
+        """backend(name) -> SkyvaneBackend: the service's machine of that name ("full_amplitude"); the name
+        and the key are checked with the service."""
+        if not isinstance(name, str):
+            raise TypeError(f"a backend name must be a str, got {type(name).__name__}")
+        offered = self._request("GET", "/backends").get("backends")
+        if not isinstance(offered, list):
+            raise self._unexpected(200, "no list of backends")
+        if name not in offered:
+            raise ValueError(f"unknown Skyvane backend {name!r}; the service at {self.url} offers: "
+                             f"{', '.join(map(str, offered))}")
+        return SkyvaneBackend(self, name)
+
+    # ------------------------------------------------------------------ transport
+
+    def _request(self, method, path, body=None, timeout=REQUEST_TIMEOUT):
+        headers = {"Authorization": "Bearer " + self._key, "Accept": "application/json"}
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode("utf-8")
+            headers["Content-Type"] = "application/json"
+        cls = http.client.HTTPSConnection if self._https else http.client.HTTPConnection
+        conn = cls(self._host, self._port, timeout=timeout)
+        try:
+            conn.request(method, self._prefix + API + path, body=data, headers=headers)
+            response = conn.getresponse()
+            raw = response.read()
+            status = response.status
+        except TimeoutError as e:
+            raise TimeoutError(f"the Skyvane service at {self.url} did not answer within {timeout:g} s") from e
+        except (ConnectionRefusedError, socket.gaierror) as e:
+            raise ConnectionError(f"cannot reach the Skyvane service at {self.url}: {e}") from e
+        except (OSError, http.client.HTTPException) as e:
+            raise ConnectionError(f"the connection to the Skyvane service at {self.url} failed: "
+                                  f"{e or type(e).__name__}") from e
+        finally:
+            conn.close()
+        try:
+            reply = json.loads(raw)
+        except ValueError:
+            reply = None
+        if not isinstance(reply, dict):
+            raise self._unexpected(status, "an answer that is not a JSON object")
+        if status in (200, 202):
+            return reply
+        error = reply.get("error")
+        message = error.get("message") if isinstance(error, dict) else None
+        if not isinstance(message, str):
+            raise self._unexpected(status, "no error message")
+        if status == 401:
+            raise PermissionError(f"the Skyvane service at {self.url} refused the API key: {message}")
+        if status == 404:
+            raise LookupError(f"{message}, at the Skyvane service at {self.url}")
+        if status in (400, 413):
+            raise ValueError(message)
+        if status == 503:
+            raise RuntimeError(f"the Skyvane service at {self.url} refused the job: {message}")
+        raise RuntimeError(f"the Skyvane service at {self.url} failed: {message} (HTTP {status})")
+
+    def _unexpected(self, status, what):
+        return RuntimeError(f"unexpected answer from {self.url} (HTTP {status}, {what}): is it a Skyvane service?")
+
+
+class SkyvaneBackend:
+    """A machine of the Skyvane service, made by SkyvaneService.backend(name)."""
+
+    def __init__(self, service, name):
+        self.service = service
+        self.name = name
+
+    def __repr__(self):
+        return f"SkyvaneBackend({self.name!r}, url={self.service.url!r})"
+
+    def run(self, prog, shots):
+        """run(prog, shots) -> SkyvaneJob: submits the program as it is now and returns at once."""
+        if not isinstance(prog, QProg):
+            raise TypeError(f"run expects a QProg, got {type(prog).__name__}")
+        shots = operator.index(shots)
+        # The limits of CPUQVM.run, with its messages.
+        if shots < 0:
+            raise ValueError(f"the number of shots must be non-negative, got {shots}")
+        if shots > 2**31 - 1:
+            raise ValueError(f"too many shots: {shots}")
+        body = {"backend": self.name, "program": convert_qprog_to_halvaneir(prog), "shots": shots}
+        reply = self.service._request("POST", "/jobs", body)
+        job_id = reply.get("id")
+        if not isinstance(job_id, str):
+            raise self.service._unexpected(202, "no job id")
+        return SkyvaneJob(self.service, job_id)
+
+    def full_amplitude_measure(self, prog, shots):
+        """full_amplitude_measure(prog, shots) -> dict: runs the program and returns the distribution of its
+        measured classical bits, every outcome listed (zeros included), keys as get_prob_dict() gives them.
+        Each value is the outcome's relative frequency, count/shots, rounded up where the nearest double would
+        make value * shots fall short of the count, so that int(value * shots) is the count itself. A program
+        without measurements gives its exact probabilities over all qubits."""
+        return self.run(prog, shots).result()._measured_distribution()
+
+
+class SkyvaneJob:
+    """A job submitted to the Skyvane service; `id` names it to the service."""
+
+    def __init__(self, service, job_id):
+        self.service = service
+        self.id = job_id
+        self._result = None
+
+    def __repr__(self):
+        return f"SkyvaneJob({self.id!r}, url={self.service.url!r})"
+
+    def result(self, timeout=None):
+        """result(timeout=None) -> SkyvaneResult: waits for the job to end, at most `timeout` seconds (None:
+        as long as it runs), and returns its result, which reads out like CPUQVM().result(). A job that failed
+        raises its exception; TimeoutError when the time is up, ConnectionError when the service is lost."""
+        if self._result is not None:
+            return self._result
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+                raise TypeError(f"timeout must be a number of seconds or None, got {type(timeout).__name__}")
+            if not timeout >= 0:
+                raise ValueError(f"timeout must be non-negative, got {timeout}")
+        deadline = None if timeout is None else time.monotonic() + float(timeout)
+        path = "/jobs/" + urllib.parse.quote(self.id, safe="")
+        while True:
+            wait = MAX_WAIT if deadline is None else max(0.0, min(MAX_WAIT, deadline - time.monotonic()))
+            reply = self.service._request("GET", f"{path}?wait={wait:.3f}", timeout=wait + REQUEST_TIMEOUT)
+            status = reply.get("status")
+            if status == "done":
+                try:
+                    self._result = SkyvaneResult(reply["result"])
+                except (KeyError, TypeError, ValueError) as e:
+                    raise self.service._unexpected(200, f"a malformed result: {e}") from None
+                return self._result
+            if status == "failed":
+                error = reply.get("error") or {}
+                raise ERROR_TYPES.get(error.get("type"), RuntimeError)(error.get("message", "the job failed"))
+            if status not in ("queued", "running"):
+                raise self.service._unexpected(200, f"job status {status!r}")
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError(f"Skyvane job {self.id} did not finish within {timeout:g} s (it is {status})")
+
+
+class SkyvaneResult:
+    """The result of one Skyvane job. Its read-outs are those of CPUQVM().result(), in the same key forms and
+    orders with the same float values, computed by the same steps from the run's raw outcome."""
+
+    def __init__(self, payload):
+        self._n_qubits = _count(payload["n_qubits"])
+        self._shots = _count(payload["shots"])
+        self._measured = payload["measured"]
+        if self._measured is False:
+            raw = base64.b64decode(payload["probs"], validate=True)
+            if len(raw) != 8 << self._n_qubits:
+                raise ValueError(f"{len(raw) // 8} probabilities for {self._n_qubits} qubits")
+            import numpy as np
+
+            self._probs = np.frombuffer(raw, dtype="<f8").astype(np.float64)
+            self._cbits, self._qubit_cbit, self._counts = [], [], []
+        elif self._measured is True:
+            self._probs = None
+            self._cbits = [_count(c) for c in payload["cbits"]]
+            self._qubit_cbit = [(_count(q), _count(c)) for q, c in payload["qubit_cbit"]]
+            self._counts = [(_count(p), _count(k)) for p, k in payload["counts"]]
+        else:
+            raise ValueError("'measured' must be true or false")
+
+    def get_prob_dict(self, qubits=None):
+        """get_prob_dict(qubits=None) -> dict: bit string (first listed qubit rightmost) to probability, keys
+        ascending."""
+        addresses = self._addresses(qubits)
+        width = len(addresses)
+        if not self._measured:
+            return {_bit_string(v, width): p for v, p in enumerate(self._marginal(addresses))}
+        return {_bit_string(v, width): f for v, f in self._frequencies(addresses)}
+
+    def get_prob_list(self, qubits=None):
+        """get_prob_list(qubits=None) -> list: probabilities indexed by integer value."""
+        return self._marginal(self._addresses(qubits))
+
+    def get_counts(self):
+        """get_counts() -> dict: bit string over the measured classical bits to number of shots."""
+        width = len(self._cbits)
+        return {_bit_string(pattern, width): k for pattern, k in self._counts}
+
+    # The steps below are those of the engine's RunResult (marginal, frequencies, default_addresses and
+    # cbit_positions), in the same order, so that sums round alike.
+
+    def _addresses(self, qubits):
+        if qubits is None:
+            return self._default_addresses()
+        # The core's own conversion of an address or a list of them, with its messages: a barrier over them.
+        addresses = list(BARRIER(qubits).operations()[0][1])
+        if len(set(addresses)) != len(addresses):
+            raise ValueError("qubits: an address is listed twice")
+        return addresses
+
+    def _default_addresses(self):
+        if not self._measured:
+            return list(range(self._n_qubits))
+        out = []
+        for cbit in self._cbits:
+            a = cbit
+            for q, c in self._qubit_cbit:  # classical bits named by the qubits measured into them
+                if c == cbit:
+                    a = q
+            out.append(a)
+        return out
+
+    def _cbit_positions(self, addresses):
+        positions = []
+        for a in addresses:
+            c = -1
+            for q, cbit in self._qubit_cbit:
+                if q == a:
+                    c = cbit
+            if c < 0 and _contains_sorted(self._cbits, a):
+                c = a
+            if c < 0:
+                raise ValueError(f"address {a} was not measured")
+            positions.append(bisect.bisect_left(self._cbits, c))
+        return positions
+
+    def _frequencies(self, addresses):
+        positions = self._cbit_positions(addresses)
+        if positions == list(range(len(self._cbits))):
+            grouped = self._counts
+        else:
+            grouped = []
+            for v, k in sorted((sum((p >> pos & 1) << j for j, pos in enumerate(positions)), k)
+                               for p, k in self._counts):
+                if grouped and grouped[-1][0] == v:
+                    grouped[-1] = (v, grouped[-1][1] + k)
+                else:
+                    grouped.append((v, k))
+        total = float(self._shots) if self._shots > 0 else 1.0
+        return [(v, k / total) for v, k in grouped]
+
+    def _marginal(self, qubits):
+        for q in qubits:
+            if q < 0:
+                raise ValueError(f"qubit address must be non-negative, got {q}")
+        if len(qubits) > 62:
+            raise ValueError("too many qubits to list their distribution")
+        if not self._measured:
+            for q in qubits:
+                if q >= self._n_qubits:
+                    raise ValueError(f"qubit address {q} is outside the program's {self._n_qubits} qubits")
+            import numpy as np
+
+            # Each basis state's probability added in index order into its outcome, as the engine does.
+            index = np.arange(len(self._probs), dtype=np.uint64)
+            outcome = np.zeros(len(self._probs), dtype=np.uint64)
+            for j, q in enumerate(qubits):
+                outcome |= ((index >> np.uint64(q)) & np.uint64(1)) << np.uint64(j)
+            return np.bincount(outcome.astype(np.intp), weights=self._probs, minlength=1 << len(qubits)).tolist()
+        out = [0.0] * (1 << len(qubits))
+        for v, f in self._frequencies(qubits):
+            out[v] = f
+        return out
+
+    def _measured_distribution(self):
+        """Every outcome of the measured bits with the frequency that multiplies back to its count."""
+        if not self._measured:
+            return self.get_prob_dict()
+        values = self._marginal(self._default_addresses())  # count/shots for every outcome, over the cbits
+        for v, k in self._counts:
+            if values[v] * self._shots < k:
+                values[v] = math.nextafter(values[v], math.inf)
+        width = len(self._cbits)
+        return {_bit_string(v, width): f for v, f in enumerate(values)}
+
+
+def _count(value):
+    if type(value) is not int or value < 0:
+        raise ValueError(f"expected a non-negative integer, got {value!r}")
+    return value
+
+
+def _contains_sorted(values, x):
+    i = bisect.bisect_left(values, x)
+    return i < len(values) and values[i] == x
+
+
+def _bit_string(value, width):
+    """`value` over `width` bits, bit 0 rightmost (the engine's bit_string)."""
+    return format(value, f"0{width}b") if width else ""
