@@ -19,7 +19,8 @@ from conftest import SKYVANE_KEYS, SKYVANE_MAX_BODY
 from tarvex3 import core
 from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, H, X, measure
 from tarvex3.intermediate_compiler import convert_halvaneir_to_qprog, convert_qprog_to_halvaneir
-from tarvex3.skyvane import SkyvaneJob, SkyvaneResult, SkyvaneService, _worker
+from tarvex3.core import _result_from_raw
+from tarvex3.skyvane import SkyvaneJob, SkyvaneService, _measured_distribution, _result, _worker
 from tarvex3.skyvane.server import LocalServer
 
 ALICE, BOB = SKYVANE_KEYS
@@ -204,8 +205,8 @@ def test_unmeasured_probabilities_equal_local_ones_exactly(skyvane_machine):
         assert list(skyvane_machine.full_amplitude_measure(prog, 5).items()) == list(local.get_prob_dict().items())
 
 
-def test_measured_read_outs_equal_the_core_ones_on_the_same_run():
-    # The client's read-out steps against the core's, on the raw outcome of one local run.
+def test_results_cross_the_wire_unchanged():
+    # A run's raw outcome, encoded as the server sends it and rebuilt on the client, reads out as the run does.
     rng = random.Random(5)
     vm = CPUQVM()
     vm.seed(3)
@@ -215,7 +216,7 @@ def test_measured_read_outs_equal_the_core_ones_on_the_same_run():
         shots = rng.choice([0, 1, 7, 100])
         vm.run(prog, shots)
         local = vm.result()
-        remote = SkyvaneResult(json.loads(_worker.encode_result(prog, local, shots)))
+        remote = _result(json.loads(_worker.encode_result(prog, local, shots)))
         width = max(len(prog.qubits()), len(prog.cbits()))
         for addresses in address_lists(rng, width) + [[c for c in prog.cbits()]]:
             assert outcome(remote.get_prob_dict, addresses) == outcome(local.get_prob_dict, addresses)
@@ -251,12 +252,32 @@ def test_full_amplitude_measure_lists_every_outcome_and_gives_back_the_counts(sk
             counts = [[v, c] for v, c in ((0, shots - k), (1, k)) if c]
             payload = {"n_qubits": 1, "shots": shots, "measured": True, "cbits": [0], "qubit_cbit": [[0, 0]],
                        "counts": counts}
-            dist = SkyvaneResult(payload)._measured_distribution()
+            dist = _measured_distribution(_result(payload))
             assert list(dist) == ["0", "1"]
             assert int(dist["1"] * shots) == k and int(dist["0"] * shots) == shots - k
             assert dist["1"] in (k / shots, math.nextafter(k / shots, math.inf))
             nudged += dist["1"] != k / shots
     assert nudged > 0
+
+
+@pytest.mark.parametrize("change, words", [
+    (lambda d: d.update(n_qubits=63), "'n_qubits' is out of range"),
+    (lambda d: d.update(measured=1), "'measured' is not a bool"),
+    (lambda d: d.update(shots=99), "the counts do not add up to the shots"),
+    (lambda d: d.update(counts=[[1, 50], [0, 50]]), "the outcomes are not ascending"),
+    (lambda d: d.update(counts=[[4, 100]]), "'counts' is out of range"),
+    (lambda d: d.update(cbits=[1, 0]), "the classical bits are not ascending"),
+    (lambda d: d.update(qubit_cbit=[[0, 7]]), "a qubit is measured into a classical bit that is not listed"),
+    (lambda d: d.update(measured=False, probs=b"\0" * 8), "the probabilities do not match the qubits"),
+    (lambda d: d.update(measured=False, probs=b"\xff" * 32), "a probability outside [0, 1]"),
+])
+def test_malformed_results_are_refused(change, words):
+    raw = {"n_qubits": 2, "shots": 100, "measured": True, "cbits": [0, 1], "qubit_cbit": [[0, 0], [1, 1]],
+           "counts": [[0, 50], [3, 50]]}
+    _result_from_raw(dict(raw))  # the unchanged outcome is accepted
+    change(raw)
+    with pytest.raises(ValueError, match=re.escape("malformed result: " + words)):
+        _result_from_raw(raw)
 
 
 def test_program_too_large_to_ship_whole(monkeypatch):

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <optional>
 #include <memory>
@@ -488,6 +489,114 @@ std::string result_repr(QResult& q) {
            plural(r.cbits.size(), "measured bit") + ", " + plural(r.counts.size(), "outcome") + " seen>";
 }
 
+// The run's raw outcome and back: what a result is made of, for carrying it
+// between processes (the job service ships results this way). Probabilities
+// travel as little-endian doubles, bit for bit.
+py::dict result_raw(QResult& q) {
+    const RunResult& r = result_of(q);
+    py::dict d;
+    d["n_qubits"] = r.n_qubits;
+    d["shots"] = r.shots;
+    d["measured"] = r.measured;
+    if (!r.measured) {
+        std::string bytes(r.probs.size() * sizeof(double), '\0');
+        for (std::size_t i = 0; i < r.probs.size(); ++i) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &r.probs[i], sizeof bits);
+            for (int b = 0; b < 8; ++b) bytes[8 * i + std::size_t(b)] = static_cast<char>(bits >> (8 * b));
+        }
+        d["probs"] = py::bytes(bytes);
+    }
+    py::list cbits, qubit_cbit, counts;
+    for (std::int32_t c : r.cbits) cbits.append(c);
+    for (const auto& [qb, c] : r.qubit_cbit) qubit_cbit.append(py::make_tuple(qb, c));
+    for (const auto& [pattern, k] : r.counts) counts.append(py::make_tuple(pattern, k));
+    d["cbits"] = cbits;
+    d["qubit_cbit"] = qubit_cbit;
+    d["counts"] = counts;
+    return d;
+}
+
+[[noreturn]] void malformed(const std::string& what) { throw ValueError("malformed result: " + what); }
+
+long long raw_count(const py::dict& d, const char* key, long long max) {
+    if (!d.contains(key)) malformed(std::string("no '") + key + "'");
+    py::object v = d[key];
+    if (!PyLong_CheckExact(v.ptr())) malformed(std::string("'") + key + "' is not an int");
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || x < 0 || x > max) malformed(std::string("'") + key + "' is out of range");
+    return x;
+}
+
+long long raw_int(py::handle v, long long max, const char* what) {
+    if (!PyLong_CheckExact(v.ptr())) malformed(std::string(what) + " is not an int");
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || x < 0 || x > max) malformed(std::string(what) + " is out of range");
+    return x;
+}
+
+std::vector<std::pair<long long, long long>> raw_pairs(const py::dict& d, const char* key, long long max_first,
+                                                       long long max_second) {
+    std::vector<std::pair<long long, long long>> out;
+    if (!d.contains(key)) return out;
+    const std::string what = std::string("'") + key + "'";
+    for (py::handle item : py::iter(d[key])) {
+        PyObject* pair = PySequence_Tuple(item.ptr());
+        if (!pair) PyErr_Clear();
+        py::tuple t = py::reinterpret_steal<py::tuple>(pair);
+        if (!t || t.size() != 2) malformed(what + " holds something else than pairs");
+        out.emplace_back(raw_int(t[0], max_first, what.c_str()), raw_int(t[1], max_second, what.c_str()));
+    }
+    return out;
+}
+
+QResult result_from_raw(py::object raw) {
+    if (!PyDict_Check(raw.ptr())) tvx::raise_arg_type("raw", "dict", raw);
+    const py::dict d = py::reinterpret_borrow<py::dict>(raw);
+    auto r = std::make_shared<RunResult>();
+    r->n_qubits = static_cast<int>(raw_count(d, "n_qubits", 62));
+    r->shots = static_cast<int>(raw_count(d, "shots", (1LL << 31) - 1));
+    if (!d.contains("measured") || !PyBool_Check(py::object(d["measured"]).ptr())) malformed("'measured' is not a bool");
+    r->measured = py::object(d["measured"]).ptr() == Py_True;
+    if (!r->measured) {
+        if (!d.contains("probs") || !PyBytes_Check(py::object(d["probs"]).ptr())) malformed("'probs' are not bytes");
+        const std::string bytes = py::bytes(py::object(d["probs"]));
+        if (bytes.size() != sizeof(double) << r->n_qubits) malformed("the probabilities do not match the qubits");
+        r->probs.resize(std::size_t(1) << r->n_qubits);
+        for (std::size_t i = 0; i < r->probs.size(); ++i) {
+            std::uint64_t bits = 0;
+            for (int b = 0; b < 8; ++b) bits |= std::uint64_t(static_cast<unsigned char>(bytes[8 * i + std::size_t(b)])) << (8 * b);
+            std::memcpy(&r->probs[i], &bits, sizeof bits);
+            if (!(r->probs[i] >= 0.0 && r->probs[i] <= 1.0)) malformed("a probability outside [0, 1]");
+        }
+        return QResult{std::move(r)};
+    }
+    if (d.contains("cbits"))
+        for (py::handle c : py::iter(d["cbits"])) {
+            const auto cbit = static_cast<std::int32_t>(raw_int(c, kMaxQubitAddress, "'cbits'"));
+            if (!r->cbits.empty() && cbit <= r->cbits.back()) malformed("the classical bits are not ascending");
+            r->cbits.push_back(cbit);
+        }
+    if (r->cbits.size() > 62) malformed("too many classical bits");
+    for (const auto& [qb, c] : raw_pairs(d, "qubit_cbit", r->n_qubits - 1LL, kMaxQubitAddress)) {
+        if (!std::binary_search(r->cbits.begin(), r->cbits.end(), static_cast<std::int32_t>(c)))
+            malformed("a qubit is measured into a classical bit that is not listed");
+        r->qubit_cbit.emplace_back(static_cast<Qubit>(qb), static_cast<std::int32_t>(c));
+    }
+    long long total = 0;
+    const long long patterns = (1LL << r->cbits.size()) - 1;
+    for (const auto& [pattern, k] : raw_pairs(d, "counts", patterns, r->shots)) {
+        if (!r->counts.empty() && static_cast<std::uint64_t>(pattern) <= r->counts.back().first)
+            malformed("the outcomes are not ascending");
+        total += k;
+        r->counts.emplace_back(static_cast<std::uint64_t>(pattern), static_cast<std::uint64_t>(k));
+    }
+    if (total != r->shots) malformed("the counts do not add up to the shots");
+    return QResult{std::move(r)};
+}
+
 CPUQVM new_vm() {
     static std::mt19937_64 seeds{std::random_device{}()};
     CPUQVM vm;
@@ -662,7 +771,9 @@ TVX_MODULE(core, m) {
         .def("get_prob_dict", get_prob_dict, {"self", opt("qubits")})
         .def("get_prob_list", get_prob_list, {"self", opt("qubits")})
         .def("get_counts", get_counts, {"self"})
-        .def("__repr__", result_repr, {"self"});
+        .def("__repr__", result_repr, {"self"})
+        .def("_raw", result_raw, {"self"});
+    m.def("_result_from_raw", result_from_raw, {"raw"});
 
     tvx::NativeClass<CPUQVM>(m, "CPUQVM")
         .def_init(new_vm, {"self"})

@@ -13,7 +13,6 @@ service cannot be reached or drops the connection, TimeoutError, ValueError for 
 and the job's own exception type and message when it failed on the server.
 """
 import base64
-import bisect
 import http.client
 import json
 import math
@@ -24,11 +23,11 @@ import socket
 import time
 import urllib.parse
 
-from ..core import BARRIER, QProg
+from ..core import QProg, _result_from_raw
 from ..intermediate_compiler import convert_qprog_to_halvaneir
 from ._protocol import API, ERROR_TYPES, MAX_WAIT
 
-__all__ = ["SkyvaneService", "SkyvaneBackend", "SkyvaneJob", "SkyvaneResult"]
+__all__ = ["SkyvaneService", "SkyvaneBackend", "SkyvaneJob"]
 
 URL_ENV = "TARVEX_SKYVANE_URL"
 REQUEST_TIMEOUT = 30.0  # seconds a request may take beyond the wait it asks the service for
@@ -168,7 +167,7 @@ class SkyvaneBackend:
         Each value is the outcome's relative frequency, count/shots, rounded up where the nearest double would
         make value * shots fall short of the count, so that int(value * shots) is the count itself. A program
         without measurements gives its exact probabilities over all qubits."""
-        return self.run(prog, shots).result()._measured_distribution()
+        return _measured_distribution(self.run(prog, shots).result())
 
 
 class SkyvaneJob:
@@ -183,7 +182,7 @@ class SkyvaneJob:
         return f"SkyvaneJob({self.id!r}, url={self.service.url!r})"
 
     def result(self, timeout=None):
-        """result(timeout=None) -> SkyvaneResult: waits for the job to end, at most `timeout` seconds (None:
+        """result(timeout=None) -> QResult: waits for the job to end, at most `timeout` seconds (None:
         as long as it runs), and returns its result, which reads out like CPUQVM().result(). A job that failed
         raises its exception; TimeoutError when the time is up, ConnectionError when the service is lost."""
         if self._result is not None:
@@ -201,7 +200,7 @@ class SkyvaneJob:
             status = reply.get("status")
             if status == "done":
                 try:
-                    self._result = SkyvaneResult(reply["result"])
+                    self._result = _result(reply["result"])
                 except (KeyError, TypeError, ValueError) as e:
                     raise self.service._unexpected(200, f"a malformed result: {e}") from None
                 return self._result
@@ -214,147 +213,27 @@ class SkyvaneJob:
                 raise TimeoutError(f"Skyvane job {self.id} did not finish within {timeout:g} s (it is {status})")
 
 
-class SkyvaneResult:
-    """The result of one Skyvane job. Its read-outs are those of CPUQVM().result(), in the same key forms and
-    orders with the same float values, computed by the same steps from the run's raw outcome."""
-
-    def __init__(self, payload):
-        self._n_qubits = _count(payload["n_qubits"])
-        self._shots = _count(payload["shots"])
-        self._measured = payload["measured"]
-        if self._measured is False:
-            raw = base64.b64decode(payload["probs"], validate=True)
-            if len(raw) != 8 << self._n_qubits:
-                raise ValueError(f"{len(raw) // 8} probabilities for {self._n_qubits} qubits")
-            import numpy as np
-
-            self._probs = np.frombuffer(raw, dtype="<f8").astype(np.float64)
-            self._cbits, self._qubit_cbit, self._counts = [], [], []
-        elif self._measured is True:
-            self._probs = None
-            self._cbits = [_count(c) for c in payload["cbits"]]
-            self._qubit_cbit = [(_count(q), _count(c)) for q, c in payload["qubit_cbit"]]
-            self._counts = [(_count(p), _count(k)) for p, k in payload["counts"]]
-        else:
-            raise ValueError("'measured' must be true or false")
-
-    def get_prob_dict(self, qubits=None):
-        """get_prob_dict(qubits=None) -> dict: bit string (first listed qubit rightmost) to probability, keys
-        ascending."""
-        addresses = self._addresses(qubits)
-        width = len(addresses)
-        if not self._measured:
-            return {_bit_string(v, width): p for v, p in enumerate(self._marginal(addresses))}
-        return {_bit_string(v, width): f for v, f in self._frequencies(addresses)}
-
-    def get_prob_list(self, qubits=None):
-        """get_prob_list(qubits=None) -> list: probabilities indexed by integer value."""
-        return self._marginal(self._addresses(qubits))
-
-    def get_counts(self):
-        """get_counts() -> dict: bit string over the measured classical bits to number of shots."""
-        width = len(self._cbits)
-        return {_bit_string(pattern, width): k for pattern, k in self._counts}
-
-    # The steps below are those of the engine's RunResult (marginal, frequencies, default_addresses and
-    # cbit_positions), in the same order, so that sums round alike.
-
-    def _addresses(self, qubits):
-        if qubits is None:
-            return self._default_addresses()
-        # The core's own conversion of an address or a list of them, with its messages: a barrier over them.
-        addresses = list(BARRIER(qubits).operations()[0][1])
-        if len(set(addresses)) != len(addresses):
-            raise ValueError("qubits: an address is listed twice")
-        return addresses
-
-    def _default_addresses(self):
-        if not self._measured:
-            return list(range(self._n_qubits))
-        out = []
-        for cbit in self._cbits:
-            a = cbit
-            for q, c in self._qubit_cbit:  # classical bits named by the qubits measured into them
-                if c == cbit:
-                    a = q
-            out.append(a)
-        return out
-
-    def _cbit_positions(self, addresses):
-        positions = []
-        for a in addresses:
-            c = -1
-            for q, cbit in self._qubit_cbit:
-                if q == a:
-                    c = cbit
-            if c < 0 and _contains_sorted(self._cbits, a):
-                c = a
-            if c < 0:
-                raise ValueError(f"address {a} was not measured")
-            positions.append(bisect.bisect_left(self._cbits, c))
-        return positions
-
-    def _frequencies(self, addresses):
-        positions = self._cbit_positions(addresses)
-        if positions == list(range(len(self._cbits))):
-            grouped = self._counts
-        else:
-            grouped = []
-            for v, k in sorted((sum((p >> pos & 1) << j for j, pos in enumerate(positions)), k)
-                               for p, k in self._counts):
-                if grouped and grouped[-1][0] == v:
-                    grouped[-1] = (v, grouped[-1][1] + k)
-                else:
-                    grouped.append((v, k))
-        total = float(self._shots) if self._shots > 0 else 1.0
-        return [(v, k / total) for v, k in grouped]
-
-    def _marginal(self, qubits):
-        for q in qubits:
-            if q < 0:
-                raise ValueError(f"qubit address must be non-negative, got {q}")
-        if len(qubits) > 62:
-            raise ValueError("too many qubits to list their distribution")
-        if not self._measured:
-            for q in qubits:
-                if q >= self._n_qubits:
-                    raise ValueError(f"qubit address {q} is outside the program's {self._n_qubits} qubits")
-            import numpy as np
-
-            # Each basis state's probability added in index order into its outcome, as the engine does.
-            index = np.arange(len(self._probs), dtype=np.uint64)
-            outcome = np.zeros(len(self._probs), dtype=np.uint64)
-            for j, q in enumerate(qubits):
-                outcome |= ((index >> np.uint64(q)) & np.uint64(1)) << np.uint64(j)
-            return np.bincount(outcome.astype(np.intp), weights=self._probs, minlength=1 << len(qubits)).tolist()
-        out = [0.0] * (1 << len(qubits))
-        for v, f in self._frequencies(qubits):
-            out[v] = f
-        return out
-
-    def _measured_distribution(self):
-        """Every outcome of the measured bits with the frequency that multiplies back to its count."""
-        if not self._measured:
-            return self.get_prob_dict()
-        values = self._marginal(self._default_addresses())  # count/shots for every outcome, over the cbits
-        for v, k in self._counts:
-            if values[v] * self._shots < k:
-                values[v] = math.nextafter(values[v], math.inf)
-        width = len(self._cbits)
-        return {_bit_string(v, width): f for v, f in enumerate(values)}
+def _result(payload):
+    """The QResult of a job's raw outcome: it reads out exactly as CPUQVM().result() does, by the same code."""
+    if not isinstance(payload, dict):
+        raise ValueError("the result is not an object")
+    raw = dict(payload)
+    if "probs" in raw:
+        raw["probs"] = base64.b64decode(raw["probs"], validate=True)
+    return _result_from_raw(raw)
 
 
-def _count(value):
-    if type(value) is not int or value < 0:
-        raise ValueError(f"expected a non-negative integer, got {value!r}")
-    return value
+def _measured_distribution(result):
+    """Every outcome of the measured bits with the frequency that multiplies back to its count."""
+    raw = result._raw()
+    if not raw["measured"]:
+        return result.get_prob_dict()
+    shots = raw["shots"]
+    width = len(raw["cbits"])
+    values = result.get_prob_list()  # count/shots for every outcome, over the measured bits
+    for pattern, k in raw["counts"]:
+        if values[pattern] * shots < k:
+            values[pattern] = math.nextafter(values[pattern], math.inf)
+    return {format(v, f"0{width}b") if width else "": f for v, f in enumerate(values)}
 
 
-def _contains_sorted(values, x):
-    i = bisect.bisect_left(values, x)
-    return i < len(values) and values[i] == x
-
-
-def _bit_string(value, width):
-    """`value` over `width` bits, bit 0 rightmost (the engine's bit_string)."""
-    return format(value, f"0{width}b") if width else ""

@@ -9,7 +9,6 @@ import json
 import os
 import signal
 import sys
-from array import array
 
 from ..core import CPUQVM
 from ..intermediate_compiler import convert_halvaneir_to_qprog
@@ -27,30 +26,14 @@ def run_job(text, shots, memory_limit):
 
 
 def encode_result(prog, result, shots):
-    """The raw outcome of `prog`'s run as JSON text: the probabilities, or the counts with the measured-bit
-    layout as the engine keeps it."""
-    n_qubits = len(prog.qubits())
-    measures = [(targets[0], params[0]) for name, targets, _, params, _ in prog.operations() if name == "MEASURE"]
-    if not measures:
-        if n_qubits > MAX_SHIPPED_QUBITS:
-            raise ValueError(f"a program without measurements yields all 2^{n_qubits} probabilities, too many to "
-                             f"ship (at most {MAX_SHIPPED_QUBITS} qubits): measure the qubits you need")
-        probs = array("d", result.get_prob_list())  # over all qubits: the run's probabilities unchanged
-        if sys.byteorder != "little":
-            probs.byteswap()
-        payload = {"n_qubits": n_qubits, "shots": shots, "measured": False,
-                   "probs": base64.b64encode(probs.tobytes()).decode("ascii")}
-    else:
-        # Classical bits ascending, and for every measured qubit (in order of its first measurement) the
-        # classical bit of its last one.
-        cbits = sorted({c for _, c in measures})
-        last = {}
-        for q, c in measures:
-            last[q] = c
-        counts = [[int(key, 2), k] for key, k in result.get_counts().items()]
-        payload = {"n_qubits": n_qubits, "shots": shots, "measured": True, "cbits": cbits,
-                   "qubit_cbit": [[q, c] for q, c in last.items()], "counts": counts}
-    return json.dumps(payload, separators=(",", ":"))
+    """The raw outcome of `prog`'s run as JSON text (see _protocol)."""
+    raw = result._raw()
+    if not raw["measured"] and raw["n_qubits"] > MAX_SHIPPED_QUBITS:
+        raise ValueError(f"a program without measurements yields all 2^{raw['n_qubits']} probabilities, too many "
+                         f"to ship (at most {MAX_SHIPPED_QUBITS} qubits): measure the qubits you need")
+    if "probs" in raw:
+        raw["probs"] = base64.b64encode(raw["probs"]).decode("ascii")
+    return json.dumps(raw, separators=(",", ":"))
 
 
 def _end_with_parent():
