@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "callconv.hpp"
+#include "kit.hpp"
 #include "tarvex3/circuit.hpp"
 #include "tarvex3/pauli.hpp"
 #include "tarvex3/statevector.hpp"
@@ -31,107 +31,7 @@ using tarvex3::cplx;
 
 namespace {
 
-py::handle g_module;  // owned by sys.modules for the life of the process
-
-py::object G(const char* name) { return tvx::global(g_module, name); }
-
-// --- Help texts -------------------------------------------------------------
-
-const char* kModuleDoc =
-    "QAOA driver for diagonal cost Hamiltonians.\n\n"
-    "p_1(k) is the binary variable of qubit k as a PauliOperator, (I - Z_k)/2; sums and products of such\n"
-    "terms with numbers and PauliOperator objects make the cost Hamiltonian H of a binary problem.\n"
-    "QAOA(problem=H).run(...) optimises the angles of the layered QAOA circuit and returns the\n"
-    "probabilities of all bit strings.";
-
-const char* kP1Doc =
-    "p_1(k)\n\n"
-    "The binary variable of qubit k as a Pauli operator: (I - Z_k)/2, which is 1 on |1> and 0 on |0>.\n\n"
-    "Parameters\n"
-    "    k: int, non-negative qubit index (a numpy integer is accepted).\n"
-    "Returns\n"
-    "    PauliOperator {'': 0.5, 'Z<k>': -0.5}; it adds to and multiplies with numbers and other\n"
-    "    PauliOperator objects.\n"
-    "Raises\n"
-    "    TypeError for a k that is not an integer; ValueError for a negative k.";
-
-const char* kQaoaDoc =
-    "The quantum approximate optimisation algorithm for a diagonal cost Hamiltonian.\n\n"
-    "The circuit starts from the uniform superposition (H on every qubit) and applies p layers, each the\n"
-    "cost phase exp(-i*gamma_l*H) followed by the mixer RX(2*beta_l) on every qubit. The qubits are\n"
-    "0 .. n-1, n being one more than the highest qubit named in H.\n\n"
-    "Parameters\n"
-    "    problem: PauliOperator made of identity and Z factors only, with real coefficients; stored as\n"
-    "        the attribute `problem` and read at every run.\n\n"
-    "Example\n"
-    "    >>> from tarvex3.core import PauliOperator\n"
-    "    >>> from tarvex_alg.QAOA.qaoa import QAOA, p_1\n"
-    "    >>> H = 2 * p_1(0) - 3 * p_1(1) + PauliOperator({'': 1.0})\n"
-    "    >>> QAOA(problem=H).run(layer=2)[0]   # '10' (qubit 1 set, qubit 0 clear) gets the most weight";
-
-const char* kInitDoc = "QAOA.__init__(self, problem)";
-
-const char* kRunDoc =
-    "QAOA.run(self, layer=None, loss_type='default', optimize_type='default', optimizer='SLSQP', "
-    "optimizer_option=None)\n\n"
-    "Optimise the QAOA angles and return the probabilities of all bit strings.\n\n"
-    "Parameters\n"
-    "    layer: int >= 1, the number of QAOA layers p; None means one layer. In the 'interp' mode it is\n"
-    "        the final layer of the optimisation.\n"
-    "    loss_type: 'default', the exact expectation value <psi|H|psi> of the cost Hamiltonian, computed\n"
-    "        from the state vector (no sampling).\n"
-    "    optimize_type: 'default' optimises all 2p angles at once, starting from a linear ramp (gamma\n"
-    "        growing, beta shrinking over the layers) whose two sizes are picked from a small grid by\n"
-    "        the lowest cost; gamma is scaled by the spread of H's diagonal, so the units of H do not\n"
-    "        matter. The start is deterministic.\n"
-    "        'interp' optimises p = 1, 2, ..., layer in turn, each starting from the previous optimum\n"
-    "        interpolated to one more layer.\n"
-    "    optimizer: 'Gontral' (the package's simultaneous-perturbation minimiser gontral_minimize) or a\n"
-    "        method of scipy.optimize.minimize: 'Nelder-Mead', 'Powell', 'CG', 'BFGS', 'Newton-CG',\n"
-    "        'L-BFGS-B', 'TNC', 'COBYLA', 'SLSQP', 'trust-constr', 'dogleg', 'trust-ncg', 'trust-exact',\n"
-    "        'trust-krylov' (letter case is ignored). Gradient-based methods receive the exact gradient;\n"
-    "        'dogleg' and the 'trust-*' methods also a Hessian by central differences of it.\n"
-    "    optimizer_option: None or a dict with the keys\n"
-    "        'bounds': a list of (min, max) pairs, one per angle (gammas first, then betas), or a single\n"
-    "            pair for all; None in a pair means no bound. The angles are kept inside them: the cost\n"
-    "            is evaluated at the clipped angles, methods that take bounds receive them, and the final\n"
-    "            angles are clipped. 'interp' takes a single pair only.\n"
-    "        'options': dict passed to the optimiser, e.g. {'maxiter': 200}, 'maxfun' for 'TNC', or\n"
-    "            gontral_minimize's a, c, alpha, gamma, A, maxiter.\n"
-    "        'tol': the optimiser's tolerance.\n"
-    "Returns\n"
-    "    (probabilities, angles, loss): probabilities is a dict of every n-character bit string (qubit 0\n"
-    "    rightmost, keys in ascending order) to its probability; angles a numpy array\n"
-    "    [gamma_1..gamma_p, beta_1..beta_p]; loss the expectation value at these angles.\n"
-    "Raises\n"
-    "    ValueError for an unknown loss_type, optimize_type or optimizer, a layer below 1, an unknown\n"
-    "    optimizer_option key, a lower bound above its upper bound, or a Hamiltonian that is not\n"
-    "    diagonal, not real or acts on no qubit; IndexError when two or more bound pairs are given and\n"
-    "    their number differs from the number of angles; TypeError for arguments of the wrong kind.";
-
-const char* kExpectationDoc =
-    "QAOA.expectation(self, angles)\n\n"
-    "The cost <psi|H|psi> of the QAOA state with the given angles, exactly.\n\n"
-    "Parameters\n"
-    "    angles: 2p real numbers, [gamma_1..gamma_p, beta_1..beta_p].\n"
-    "Returns\n"
-    "    float.";
-
-const char* kGradientDoc =
-    "QAOA.gradient(self, angles)\n\n"
-    "The exact gradient of expectation(angles), from one backward sweep over the circuit.\n\n"
-    "Parameters\n"
-    "    angles: 2p real numbers, [gamma_1..gamma_p, beta_1..beta_p].\n"
-    "Returns\n"
-    "    numpy array of 2p floats.";
-
-const char* kProbabilitiesDoc =
-    "QAOA.probabilities(self, angles)\n\n"
-    "The probabilities of all bit strings in the QAOA state with the given angles.\n\n"
-    "Parameters\n"
-    "    angles: 2p real numbers, [gamma_1..gamma_p, beta_1..beta_p].\n"
-    "Returns\n"
-    "    dict of every n-character bit string (qubit 0 rightmost, ascending) to its probability.";
+py::object G(const char* name) { return tvx::global(name); }
 
 // --- Optimiser table --------------------------------------------------------
 
@@ -488,14 +388,12 @@ std::vector<double> angles_of(const py::handle& angles) {
 
 // --- Python entry points ----------------------------------------------------
 
-py::object p_1(py::args a, py::kwargs k) {
-    static const tvx::Signature sig("p_1", {tvx::req("k")});
-    auto v = sig.bind(a, k);
-    if (PyBool_Check(v[0].ptr())) throw py::type_error("p_1() expects an int qubit index, not bool");
-    PyObject* idx = PyNumber_Index(v[0].ptr());
+py::object p_1(py::object k) {
+    if (PyBool_Check(k.ptr())) throw py::type_error("p_1() expects an int qubit index, not bool");
+    PyObject* idx = PyNumber_Index(k.ptr());
     if (!idx) {
         PyErr_Clear();
-        throw py::type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(v[0].ptr())->tp_name);
+        throw py::type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(k.ptr())->tp_name);
     }
     py::int_ q = py::reinterpret_steal<py::int_>(idx);
     if (q.cast<long long>() < 0) throw py::value_error("p_1() expects a non-negative qubit index");
@@ -505,39 +403,31 @@ py::object p_1(py::args a, py::kwargs k) {
     return G("PauliOperator")(terms);
 }
 
-py::object qaoa_init(py::args a, py::kwargs k) {
-    static const tvx::Signature sig("__init__", {tvx::req("self"), tvx::req("problem")});
-    auto v = sig.bind(a, k);
-    if (!py::isinstance(v[1], G("PauliOperator")))
-        throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(v[1].ptr())->tp_name);
-    v[0].attr("problem") = v[1];
+py::object qaoa_init(py::object self, py::object problem) {
+    if (!py::isinstance(problem, G("PauliOperator")))
+        throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
+    self.attr("problem") = problem;
     return py::none();
 }
 
-py::object qaoa_run(py::args a, py::kwargs k) {
-    static const tvx::Signature sig(
-        "run", {tvx::req("self"), tvx::opt("layer"), tvx::opt("loss_type", py::str("default")),
-                tvx::opt("optimize_type", py::str("default")), tvx::opt("optimizer", py::str("SLSQP")),
-                tvx::opt("optimizer_option")});
-    auto v = sig.bind(a, k);
-    py::object self = v[0];
-
-    const long long layer = to_layer(v[1]);
-    const std::string loss_type = to_choice(v[2], "loss_type");
+py::object qaoa_run(py::object self, py::object layer_obj, py::object loss_type_obj, py::object optimize_type_obj,
+                    py::object optimizer, py::object optimizer_option) {
+    const long long layer = to_layer(layer_obj);
+    const std::string loss_type = to_choice(loss_type_obj, "loss_type");
     if (loss_type != "default")
         throw py::value_error("Unknown loss_type '" + loss_type +
                               "'; the driver offers 'default' (the expectation value of the cost Hamiltonian)");
-    const std::string optimize_type = to_choice(v[3], "optimize_type");
+    const std::string optimize_type = to_choice(optimize_type_obj, "optimize_type");
     if (optimize_type != "default" && optimize_type != "interp")
         throw py::value_error("Unknown optimize_type '" + optimize_type + "'; expected 'default' or 'interp'");
-    const Method& method = find_method(v[4]);
+    const Method& method = find_method(optimizer);
 
     py::object bounds_obj = py::none(), options = py::none(), tol = py::none();
-    if (!v[5].is_none()) {
-        if (!py::isinstance<py::dict>(v[5]))
+    if (!optimizer_option.is_none()) {
+        if (!py::isinstance<py::dict>(optimizer_option))
             throw py::type_error(std::string("optimizer_option must be a dict or None, not ") +
-                                 Py_TYPE(v[5].ptr())->tp_name);
-        for (auto item : py::dict(v[5])) {
+                                 Py_TYPE(optimizer_option.ptr())->tp_name);
+        for (auto item : py::dict(optimizer_option)) {
             const std::string key = py::str(item.first);
             if (key == "bounds")
                 bounds_obj = py::reinterpret_borrow<py::object>(item.second);
@@ -575,43 +465,38 @@ py::object qaoa_run(py::args a, py::kwargs k) {
     return py::make_tuple(probability_table(s), to_array(x), py::float_(sim->expectation(s)));
 }
 
-py::object qaoa_expectation(py::args a, py::kwargs k) {
-    static const tvx::Signature sig("expectation", {tvx::req("self"), tvx::req("angles")});
-    auto v = sig.bind(a, k);
-    const std::vector<double> x = angles_of(v[1]);
-    return py::float_(make_simulator(v[0].attr("problem"))->energy(x));
+py::object qaoa_expectation(py::object self, py::object angles) {
+    const std::vector<double> x = angles_of(angles);
+    return py::float_(make_simulator(self.attr("problem"))->energy(x));
 }
 
-py::object qaoa_gradient(py::args a, py::kwargs k) {
-    static const tvx::Signature sig("gradient", {tvx::req("self"), tvx::req("angles")});
-    auto v = sig.bind(a, k);
-    const std::vector<double> x = angles_of(v[1]);
-    return to_array(make_simulator(v[0].attr("problem"))->gradient(x));
+py::object qaoa_gradient(py::object self, py::object angles) {
+    const std::vector<double> x = angles_of(angles);
+    return to_array(make_simulator(self.attr("problem"))->gradient(x));
 }
 
-py::object qaoa_probabilities(py::args a, py::kwargs k) {
-    static const tvx::Signature sig("probabilities", {tvx::req("self"), tvx::req("angles")});
-    auto v = sig.bind(a, k);
-    const std::vector<double> x = angles_of(v[1]);
-    return probability_table(make_simulator(v[0].attr("problem"))->state(x));
+py::object qaoa_probabilities(py::object self, py::object angles) {
+    const std::vector<double> x = angles_of(angles);
+    return probability_table(make_simulator(self.attr("problem"))->state(x));
 }
 
 }  // namespace
 
-PYBIND11_MODULE(qaoa, m) {
-    g_module = m;
-    m.doc() = kModuleDoc;
-    tvx::import_as(m, "numpy", "np");
-    tvx::import_from(m, "tarvex3.core", {"PauliOperator"});
-    tvx::import_from(m, "scipy.optimize", {"minimize"});
-    tvx::import_from(m, ".gontral", {"gontral_minimize"});
+TVX_MODULE(qaoa, m) {
+    using tvx::opt;
+    m.import_as("numpy", "np");
+    m.import_from("tarvex3.core", {"PauliOperator"});
+    m.import_from("scipy.optimize", {"minimize"});
+    m.import_from(".gontral", {"gontral_minimize"});
 
-    tvx::def_function(m, "p_1", kP1Doc, p_1);
+    m.def("p_1", p_1, {"k"});
 
-    py::object cls = tvx::make_class(m, "QAOA", kQaoaDoc);
-    tvx::def_method(cls, "__init__", kInitDoc, qaoa_init);
-    tvx::def_method(cls, "run", kRunDoc, qaoa_run);
-    tvx::def_method(cls, "expectation", kExpectationDoc, qaoa_expectation);
-    tvx::def_method(cls, "gradient", kGradientDoc, qaoa_gradient);
-    tvx::def_method(cls, "probabilities", kProbabilitiesDoc, qaoa_probabilities);
+    m.cls("QAOA")
+        .def("__init__", qaoa_init, {"self", "problem"})
+        .def("run", qaoa_run,
+             {"self", opt("layer"), opt("loss_type", "default"), opt("optimize_type", "default"),
+              opt("optimizer", "SLSQP"), opt("optimizer_option")})
+        .def("expectation", qaoa_expectation, {"self", "angles"})
+        .def("gradient", qaoa_gradient, {"self", "angles"})
+        .def("probabilities", qaoa_probabilities, {"self", "angles"});
 }
