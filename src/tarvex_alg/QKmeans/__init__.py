@@ -1,0 +1,2 @@
+"""Clustering: k-means whose point-to-centre distances come from swap tests."""
+from .Rilbeck import Rilbeck
