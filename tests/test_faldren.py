@@ -195,7 +195,7 @@ def test_few_coefficients_approximate_a_normal_density(mode):
     tv = [0.5 * np.abs(np.array(QSpare_Code(p, cut_length=c, mode=mode).Quantum_Res()) - p).sum()
           for c in (4, 20, 1024)]
     assert tv[0] > tv[1] > tv[2] and tv[2] < 1e-12
-    assert tv[1] < (0.01 if mode == "fourier" else 0.1)
+    assert tv[1] < (1e-3 if mode == "fourier" else 0.02)
 
 
 def test_methods_read_attributes_when_called():
