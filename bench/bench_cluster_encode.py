@@ -10,7 +10,7 @@ tests per second of each fit beside those of bare _RilbeckCircuit calls.
 
 QSpare_Code.Quantum_Res: a random distribution of 2^6, 2^10 and 2^14 entries in both modes,
 at the default cut (2 * qubits_num) and with every coefficient kept. The transform is timed
-apart (sympy's fwht in mode walsh is exact arithmetic on Python objects), and the largest
+apart (sympy's fwht in mode walsh computes with sympy numbers), and the largest
 deviation from the input is printed for the full cut.
 
 The simulator runs states of 14 qubits on every core by default; on a machine whose cores are
