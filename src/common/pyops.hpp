@@ -53,6 +53,10 @@ inline py::object item(const py::handle& seq, const py::handle& key) {
 inline py::object item(const py::handle& seq, long long i) { return item(seq, py::int_(i)); }
 // m[i][j]
 inline py::object item(const py::handle& m, long long i, long long j) { return item(item(m, i), j); }
+// seq[key] = value.
+inline void set_item(const py::handle& seq, const py::handle& key, const py::handle& value) {
+    if (PyObject_SetItem(seq.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 // seq[start:stop], None standing for an open end.
 inline py::object slice(const py::handle& seq, const py::handle& start, const py::handle& stop) {
     return item(seq, steal(PySlice_New(start.ptr(), stop.ptr(), nullptr)));

@@ -29,40 +29,31 @@ using tvx::true_div;
 
 py::object G(const char* name) { return tvx::global(name); }
 
-[[noreturn]] void raise_error(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw py::error_already_set();
-}
-
-bool is_instance(const py::handle& obj, const py::handle& cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object qsc_init(py::object self, py::object prob_list, py::object cut_length, py::object mode) {
     py::object np = G("np");
-    if (prob_list.is_none()) raise_error(PyExc_ValueError, "prob list should be supported");
-    if (!is_instance(prob_list, np.attr("ndarray")) && !is_instance(prob_list, G("list")))
-        raise_error(PyExc_ValueError, "prob_list should be np.ndarray or list");
-    if (tvx::length(prob_list) == 0) raise_error(PyExc_ValueError, "at least one number in the prob_list ");
+    if (prob_list.is_none()) throw py::value_error("prob list should be supported");
+    if (!py::isinstance(prob_list, np.attr("ndarray")) && !py::isinstance(prob_list, G("list")))
+        throw py::value_error("prob_list should be np.ndarray or list");
+    if (tvx::length(prob_list) == 0) throw py::value_error("at least one number in the prob_list ");
 
     bool all_floats = true, all_finite = true;
     py::object float_type = G("float");
     for (py::handle x : prob_list) {
-        if (!is_instance(x, float_type)) {
+        if (!py::isinstance(x, float_type)) {
             all_floats = false;
             break;
         }
         all_finite = all_finite && std::isfinite(PyFloat_AsDouble(x.ptr()));
     }
-    if (!all_floats) raise_error(PyExc_ValueError, "elements of prob_list should be float type");
+    if (!all_floats) throw py::value_error("elements of prob_list should be float type");
     // NaN passes both tests below (every comparison with it is false) and
     // would reach the encoder; an infinite entry is no probability either.
-    if (!all_finite) raise_error(PyExc_ValueError, "elements of prob_list should be finite");
-    if (compare(G("min")(prob_list), py::int_(0), Py_LT)) raise_error(PyExc_ValueError, "prob must > 0");
-    if (compare(G("abs")(sub(np.attr("sum")(prob_list), py::int_(1))), py::float_(0.001), Py_GT))
-        raise_error(PyExc_Warning, "sum of prob list should be 1");
+    if (!all_finite) throw py::value_error("elements of prob_list should be finite");
+    if (compare(G("min")(prob_list), py::int_(0), Py_LT)) throw py::value_error("prob must > 0");
+    if (compare(G("abs")(sub(np.attr("sum")(prob_list), py::int_(1))), py::float_(0.001), Py_GT)) {
+        PyErr_SetString(PyExc_Warning, "sum of prob list should be 1");  // raised, not warned
+        throw py::error_already_set();
+    }
 
     py::object prob = true_div(np.attr("array")(prob_list), np.attr("sum")(np.attr("array")(prob_list)));
     py::object qubits_num = G("int")(np.attr("ceil")(np.attr("log2")(py::len(prob))));
@@ -83,13 +74,12 @@ py::object qsc_init(py::object self, py::object prob_list, py::object cut_length
 
 py::object select_top_n(py::object /*self*/, py::object arr, py::object n) {
     if (!tvx::is_exact_int(n) || compare(n, py::int_(0), Py_LE))
-        raise_error(PyExc_ValueError, "n must > 0 and with class int");
+        throw py::value_error("n must > 0 and with class int");
     py::object np = G("np");
     py::object magnitudes = np.attr("abs")(arr);
     py::object top_n_indices = slice(np.attr("argsort")(magnitudes), tvx::neg(n), py::none());
     py::object result = np.attr("zeros_like")(arr, py::arg("dtype") = arr.attr("dtype"));
-    if (PyObject_SetItem(result.ptr(), top_n_indices.ptr(), item(arr, top_n_indices).ptr()) < 0)
-        throw py::error_already_set();
+    tvx::set_item(result, top_n_indices, item(arr, top_n_indices));
     return np.attr("array")(result);
 }
 
@@ -103,7 +93,7 @@ py::object transform(py::object self, py::object amp) {
     else if (equal(mode, "fourier"))
         out = G("fft")(amp);
     else
-        raise_error(PyExc_ValueError, "mode only support walsh or fourier");
+        throw py::value_error("mode only support walsh or fourier");
     return np.attr("array")(out);
 }
 

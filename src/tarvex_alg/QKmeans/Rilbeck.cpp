@@ -7,6 +7,7 @@
 // library's gates and simulator, the module's own functions) is looked up in
 // the module's globals when it is used, and attributes are read from `self`
 // at call time, so callers may replace any of them.
+#include <stdexcept>
 #include <string>
 
 #include "kit.hpp"
@@ -102,11 +103,6 @@ py::object rilbeck_init(py::object self, py::object k, py::object tol) {
 // The text of a value as print() shows it.
 std::string text(const py::handle& v) { return py::str(v).cast<std::string>(); }
 
-[[noreturn]] void raise_error(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 py::object rilbeck_fit(py::object self, py::object data) {
     py::object np = G("np");
     py::object deepcopy = G("deepcopy");
@@ -118,13 +114,12 @@ py::object rilbeck_fit(py::object self, py::object data) {
     // never reached by the movement of the centres.
     py::object K = self.attr("K");
     if (compare(K, py::int_(1), Py_LT))
-        raise_error(PyExc_ValueError, "the number of clusters K must be at least 1, got " + text(K));
+        throw py::value_error("the number of clusters K must be at least 1, got " + text(K));
     py::object n_rows = item(data.attr("shape"), 0);
     if (compare(n_rows, K, Py_LT))
-        raise_error(PyExc_ValueError,
-                    "data has " + text(n_rows) + " rows, fewer than the number of clusters K = " + text(K));
+        throw py::value_error("data has " + text(n_rows) + " rows, fewer than the number of clusters K = " + text(K));
     py::object tol = self.attr("tol");
-    if (compare(tol, py::int_(0), Py_LT)) raise_error(PyExc_ValueError, "tol must not be negative, got " + text(tol));
+    if (compare(tol, py::int_(0), Py_LT)) throw py::value_error("tol must not be negative, got " + text(tol));
 
     py::object mean = np.attr("mean")(data, py::arg("axis") = 0);
     py::object std_ = np.attr("std")(data, py::arg("axis") = 0);
@@ -146,8 +141,8 @@ py::object rilbeck_fit(py::object self, py::object data) {
 
     while (compare(G("abs")(sub(error, upper_error)), self.attr("tol"), Py_GT)) {
         if (passes == kMaxPasses)
-            raise_error(PyExc_RuntimeError, "Rilbeck.fit gave up: the centres did not settle within " +
-                                                std::to_string(kMaxPasses) + " passes; " + last_movement());
+            throw std::runtime_error("Rilbeck.fit gave up: the centres did not settle within " +
+                                     std::to_string(kMaxPasses) + " passes; " + last_movement());
         ++passes;
 
         centers = centers_new;
@@ -159,8 +154,8 @@ py::object rilbeck_fit(py::object self, py::object data) {
 
         if (compare(py::int_(py::len(py::set(clusters))), self.attr("K"), Py_NE)) {
             if (restarts == kMaxRestarts)
-                raise_error(PyExc_RuntimeError, "Rilbeck.fit gave up: an assignment still left a cluster empty after " +
-                                                    std::to_string(kMaxRestarts) + " restarts; " + last_movement());
+                throw std::runtime_error("Rilbeck.fit gave up: an assignment still left a cluster empty after " +
+                                         std::to_string(kMaxRestarts) + " restarts; " + last_movement());
             ++restarts;
             tvx::print({py::str("CALCULATE ERROR!RECALCULATE!")});
             centers_new = draw();
@@ -171,7 +166,7 @@ py::object rilbeck_fit(py::object self, py::object data) {
         for (py::handle i : G("range")(self.attr("K"))) {
             py::object members = item(data, steal(PyObject_RichCompare(clusters.ptr(), i.ptr(), Py_EQ)));
             py::object row = np.attr("mean")(members, py::arg("axis") = 0);
-            if (PyObject_SetItem(centers_new.ptr(), i.ptr(), row.ptr()) < 0) throw py::error_already_set();
+            tvx::set_item(centers_new, i, row);
         }
         upper_error = deepcopy(error);
         error = np.attr("linalg").attr("norm")(sub(centers_new, centers_old));
