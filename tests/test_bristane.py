@@ -12,13 +12,16 @@ import io
 import itertools
 import math
 import os
+import socket
 
 import numpy as np
 import pytest
 
 import reference
 import tarvex_alg.Bristane
+from conftest import SKYVANE_KEYS
 from tarvex3.core import CPUQVM, H, QProg, X, convert_qprog_to_halvaneir, draw_qprog
+from tarvex3.skyvane import SkyvaneBackend, SkyvaneService
 from tarvex_alg.Bristane import QuantumAssociationRulesMining as Miner
 
 OUT_OF_FORMAT = "The data in the file is out of format, please change the data and then try again!"
@@ -101,10 +104,10 @@ def counted_rules(transactions, min_support, min_conf):
     return rules
 
 
-def search_program(miner, item):
+def search_program(miner, item, q=None):
     """The item search program as the Parts lay it out, from the miner's own walk step."""
     i, d = miner.index_qubit_number, miner.digit_qubit_number
-    q = QProg(miner.number_qubits).qubits()
+    q = QProg(miner.number_qubits).qubits() if q is None else q
     prog = QProg()
     for k in range(i):
         prog << H(q[i + k])
@@ -641,6 +644,61 @@ def test_whole_run_follows_the_search_where_it_misreads():
         assert f1_dict[(item,)] == [rows_of_maxima(m.transaction_matrix, item),
                                     len(rows_of_maxima(m.transaction_matrix, item)) / 4]
     assert f1_dict[(1,)] == [[0, 1, 2, 3], 1.0]
+
+
+# ---------------------------------------------------------------------------
+# The Skyvane target, on a service started on loopback
+
+
+@pytest.fixture
+def skyvane_url(skyvane_server, monkeypatch):
+    """The miner asks the service for its machine by key alone: the address comes from the environment."""
+    monkeypatch.setenv("TARVEX_SKYVANE_URL", skyvane_server.url)
+    return skyvane_server.url
+
+
+def test_skyvane_run_matches_the_local_run(skyvane_url, capsys):
+    data = [["a", "b"], ["b", "c"], ["c"], ["a"]]
+    m = Miner(data, min_support=0.25, min_conf=0.5)
+    rules = m.run(show="Picture", machine_type="Skyvane", api_key=SKYVANE_KEYS[1], ip_compute="10.0.0.1")
+    assert isinstance(m.machine, SkyvaneBackend) and m.machine.name == "full_amplitude"
+    assert m.machine.service.url == skyvane_url
+    assert list(rules.items()) == list(m.run().items())
+    pictures = capsys.readouterr().out
+    assert pictures == draw_qprog(search_program(m, 1), line_length=100) + "\n"  # once, in the search of item 1
+
+
+def test_skyvane_search_reads_the_first_addresses(skyvane_url):
+    # the cloud path reads the qubits 0 .. I-1, the local one qlist[0 .. I-1]: with a reversed list the
+    # first are the phase ancilla, the flag and the digit register, the second the coin register
+    m = Miner(EXAMPLE)
+    q = QProg(m.number_qubits).qubits()[::-1]
+    m.machine = SkyvaneService(api_key=SKYVANE_KEYS[0]).backend("full_amplitude")
+    remote = m._iter_cir(q, [], 0, 2, m._iter_number(), None, "", "Skyvane")
+    local = CPUQVM()
+    local.run(search_program(m, 2, q), 1)
+    expected = local.result().get_prob_dict([0, 1, 2, 3])
+    assert list(remote) == list(expected) and list(remote.values()) == pytest.approx(list(expected.values()))
+    m.machine = local
+    assert list(m._iter_cir(q, [], 0, 2, m._iter_number(), None, "", "CPU").values()) == pytest.approx(
+        walk(m.transaction_matrix, 2, m._iter_number()), abs=1e-9)
+
+
+def test_skyvane_failures(skyvane_url, monkeypatch):
+    m = Miner(EXAMPLE)
+    m.machine = "before"
+    with pytest.raises(PermissionError):
+        m.run(machine_type="Skyvane", api_key="not-a-key-of-the-service")
+    with socket.socket() as s:  # a loopback port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        closed = f"http://127.0.0.1:{s.getsockname()[1]}"
+    monkeypatch.setenv("TARVEX_SKYVANE_URL", closed)
+    with pytest.raises(ConnectionError, match=closed):
+        m.run(machine_type="Skyvane", api_key=SKYVANE_KEYS[0])
+    monkeypatch.delenv("TARVEX_SKYVANE_URL")
+    with pytest.raises(ValueError, match="TARVEX_SKYVANE_URL"):
+        m.run(machine_type="Skyvane", api_key=SKYVANE_KEYS[0])
+    assert m.machine == "before"
 
 
 # ---------------------------------------------------------------------------

@@ -554,6 +554,7 @@ TVX_MODULE(bristane, m) {
     m.import_as("numpy", "np");
     m.import_from("tarvex3.core", {"QCircuit", "QProg", "CPUQVM", "X", "H", "U1", "SWAP", "draw_qprog"});
     m.import_from("tarvex3.intermediate_compiler", {"convert_qprog_to_halvaneir"});
+    m.import_from("tarvex3.skyvane", {"SkyvaneService"});
     m.import_from("itertools", {"chain"});
 
     const char* const S = "self";
