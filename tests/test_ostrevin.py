@@ -407,3 +407,20 @@ def test_input_shape_messages():
         k.evaluate(5.0)
     with pytest.raises(IndexError):
         k.evaluate(ROWS, 5.0)
+
+
+def test_help_example_data_set_ships_and_separates(monkeypatch):
+    # The help text's example reads the data set shipped in the sub-package's dataset directory.
+    import pathlib
+    from sklearn.svm import SVC
+    import tarvex_alg.QSVM
+
+    monkeypatch.chdir(pathlib.Path(tarvex_alg.QSVM.__file__).resolve().parent)
+    train_features = np.loadtxt("dataset/qsvm_train_features.txt")
+    test_features = np.loadtxt("dataset/qsvm_test_features.txt")
+    train_labels = np.loadtxt("dataset/qsvm_train_labels.txt")
+    test_labels = np.loadtxt("dataset/qsvm_test_labels.txt")
+    samples = np.loadtxt("dataset/qsvm_samples.txt")
+    assert train_features.shape == (40, 2) and test_features.shape == (20, 2) and samples.shape[1] == 2
+    svc = SVC(kernel=QuantumKernel_drumlet(n_qbits=2).evaluate).fit(train_features, train_labels)
+    assert svc.score(test_features, test_labels) >= 0.9
