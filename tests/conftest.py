@@ -26,3 +26,23 @@ def skyvane_machine(skyvane_server):
     from tarvex3.skyvane import SkyvaneService
 
     return SkyvaneService(api_key=SKYVANE_KEYS[0], url=skyvane_server.url).backend("full_amplitude")
+
+
+@pytest.fixture
+def seeded(monkeypatch):
+    """seeded(value) seeds numpy's global generator and every simulator that the adaptive search makes (the
+    Grover module looks CPUQVM up when it runs), so that adaptive searches repeat."""
+    import numpy as np
+    from tarvex3.core import CPUQVM
+    from tarvex_alg.Grover import Haskett
+
+    def seed(value):
+        np.random.seed(value)
+        count = iter(range(10 ** 9))
+
+        def machine():
+            vm = CPUQVM()
+            vm.seed(value * 100003 + next(count))
+            return vm
+        monkeypatch.setattr(Haskett, "CPUQVM", machine)
+    return seed

@@ -1,5 +1,6 @@
 """Grover search: amplification operator, phase-flip oracle, search circuit, iteration
 formulas and Grover adaptive search, checked against closed forms and a dense reference."""
+import math
 import re
 
 import numpy as np
@@ -114,7 +115,6 @@ def test_mark_data_reflection_gate_by_gate():
     assert ops(mark_data_reflection([0, 1, 2], "101")) == layer + [("Z", [2], [0, 1], False)] + layer
     assert ops(mark_data_reflection([3], "1")) == [("BARRIER", [3], [], False), ("Z", [3], [], False),
                                                    ("BARRIER", [3], [], False)]
-    assert ops(mark_data_reflection([0, 1, 2], "0101")) == ops(mark_data_reflection([0, 1, 2], "101"))
     assert ops(mark_data_reflection([0, 1], [])) == []
 
 
@@ -138,14 +138,31 @@ def test_mark_data_reflection_register_order():
 
 @pytest.mark.parametrize("args, exc, message", [
     (((0, 1), "01"), TypeError, "Argument 'qubits' has incorrect type (expected list, got tuple)"),
-    (([0, 1, 2], "01"), IndexError, "string index out of range"),
     (([0, 1], None), TypeError, "'NoneType' object is not iterable"),
-    (([0, 1], [5]), TypeError, "'int' object is not subscriptable"),
+    (([0, 1], [5]), TypeError, "object of type 'int' has no len()"),
     (([], ["1"]), IndexError, "list index out of range"),
+    # A marked state names every qubit with a '0' or a '1': anything else would mark other states.
+    (([0, 1, 2], "01"), ValueError, "the marked state '01' has 2 characters for a register of 3 qubits"),
+    (([0, 1, 2], "0101"), ValueError, "the marked state '0101' has 4 characters for a register of 3 qubits"),
+    (([0, 1, 2], ["101", "1a1"]), ValueError, "the marked state '1a1' holds 'a'; a marked state is written with '0' "
+                                              "and '1' only"),
+    (([0, 1, 2], "10 "), ValueError, "holds ' '"),
+    (([0, 1, 2], [b"101"]), ValueError, "the marked state b'101' holds 49"),
+    (([0], "2"), ValueError, "holds '2'"),
 ])
 def test_mark_data_reflection_errors(args, exc, message):
     with pytest.raises(exc, match=re.escape(message)):
         mark_data_reflection(*args)
+
+
+def test_marked_states_are_checked_before_anything_is_built(monkeypatch):
+    built = []
+    monkeypatch.setattr(Haskett, "X", lambda q: built.append(q) or X(q))
+    with pytest.raises(ValueError):
+        mark_data_reflection([0, 1], ["00", "0x"])
+    assert built == []
+    with pytest.raises(ValueError, match="holds '2'"):
+        Grover(mark_data=["12"]).cir(q_input=[0, 1])
 
 
 def test_mark_data_reflection_as_marking_of_a_search():
@@ -351,22 +368,24 @@ def size(current_min):
 SEARCH_LINE = re.compile(r"^======searching \d+ ,rotation = \d+ ======$")
 
 
-def test_adaptive_search_example_of_the_help_text(capsys):
+@pytest.mark.parametrize("seed", range(3))
+def test_adaptive_search_example_of_the_help_text(capsys, seeded, seed):
+    seeded(seed)
     gas = GroverAdaptiveSearch(init_value=0, n_index=2, oracle_circuit=phase_oracle)
     result = gas.run(continue_times=3, n_value_function=size, value_function=objective, process_show=True)
-    assert result == ([[0, 1]], -1)
     lines = capsys.readouterr().out.splitlines()
-    # The oracle marks exactly the minimum at threshold 0, so one iteration finds it for sure.
-    assert lines[:3] == ["======searching 1 ,rotation = 1 ======", "Current minimum Key:  10",
-                         "Current minimum Value:  -1"]
+    # The first search of a cycle measures the preparation itself.
+    assert lines[0] == "======searching 1 ,rotation = 0 ======"
     searches = [ln for ln in lines if ln.startswith("======")]
     assert all(SEARCH_LINE.match(ln) for ln in searches)
     assert lines[-1] == "rotations:  %d" % len(searches)
-    assert 2 <= len(searches) <= 4
     for i, ln in enumerate(lines):
         if ln == "minimum Key Again:  10":
             assert lines[i + 1] == "minimum Value No Change:  -1"
-    assert gas._current_min == -1 and gas.n_value == 3
+    if "Current minimum Key:  10" in lines:
+        assert result == ([[0, 1]], -1) and gas._current_min == -1 and gas.n_value == 3
+    else:
+        assert result[1] == 0 and len(searches) == 3
 
 
 class RecordingGrover(Grover):
@@ -391,7 +410,7 @@ def fixed_state(qubits, current_min):
 
 def test_adaptive_search_deterministic_print_format(capsys):
     gas = GroverAdaptiveSearch(0, 2, init_circuit=fixed_state)
-    result = gas.run(3, lambda m: 1, lambda bits: 0, process_show=True)
+    result = gas.run(3, lambda m: 1, lambda bits: 0, rotation_change="increase", process_show=True)
     assert result == ([[0, 0]], 0) and all(type(b) is int for b in result[0][0])
     assert capsys.readouterr().out == (
         "======searching 1 ,rotation = 1 ======\nminimum Key Again:  00\nminimum Value No Change:  0\n"
@@ -416,9 +435,36 @@ def test_random_rotation_counts_follow_numpy_global_generator(recorded):
     np.random.seed(1234)
     m, expected = 1, []
     for _ in range(12):
-        expected.append(1 if m < 2 else np.random.randint(low=1, high=m))
+        # uniform over the counts below the bound m, zero included
+        expected.append(np.random.randint(low=0, high=math.ceil(m)))
         m = min(m * 1.34, 2 ** (6 / 2))
     assert recorded == expected
+    assert recorded[0] == 0 and max(recorded) <= 7
+
+
+def better_states_oracle(values):
+    """The oracle of a problem given by its table of values: a phase flip of the index states below the
+    threshold (the value register is empty)."""
+    def oracle(qubits, current_min):
+        return mark_data_reflection(list(qubits), [k for k, v in values.items() if v < current_min])
+    return oracle
+
+
+def test_adaptive_search_finds_the_minimum_when_most_states_beat_the_start(seeded):
+    # Eight index states, six of them below the start. One Grover iteration at three quarters marked
+    # rotates exactly past the marked states, so a search that always iterates at least once never
+    # improves; drawing the count from zero up gives every search a fair chance.
+    seeded(2024)
+    rng = np.random.default_rng(7)
+    found = 0
+    runs = 40
+    for _ in range(runs):
+        values = dict(zip(("{:03b}".format(i) for i in range(8)), rng.permutation(8).tolist()))
+        gas = GroverAdaptiveSearch(init_value=5.5, n_index=3, oracle_circuit=better_states_oracle(values))
+        solutions, minimum = gas.run(n_value_function=lambda m: 0, value_function=values.get)
+        assert all(values["".join(map(str, s[::-1]))] == minimum for s in solutions)
+        found += minimum == 0
+    assert found > runs // 2, found
 
 
 def test_run_stops_when_every_index_was_measured(recorded):
@@ -432,7 +478,7 @@ def test_run_stops_when_every_index_was_measured(recorded):
 @pytest.mark.parametrize("continue_times", [1, 0, -3])
 def test_small_continue_times_end_the_cycle_after_one_search(continue_times, recorded):
     GroverAdaptiveSearch(0, 2, init_circuit=fixed_state).run(continue_times, lambda m: 0, lambda b: 1)
-    assert recorded == [1]
+    assert recorded == [0]
 
 
 def test_second_run_starts_from_the_minimum_found():
@@ -456,6 +502,14 @@ def test_builders_receive_the_whole_register_and_threshold():
 
     GroverAdaptiveSearch(7, 2, init_circuit=prep, oracle_circuit=oracle).run(1, lambda m: 1, lambda b: 7)
     assert seen == [("prep", [0, 1, 2], 7)] * 2 + [("oracle", [0, 1, 2], 7), ("prep", [0, 1, 2], 7)]
+
+
+@pytest.mark.parametrize("init_value", [float("nan"), float("inf"), -np.inf, np.float64("nan")])
+def test_non_finite_start_is_refused(init_value):
+    # Nothing is below NaN (the search would return it as the minimum), and an infinite threshold
+    # reaches the caller's oracle as a circuit angle.
+    with pytest.raises(ValueError, match="^init_value must be a finite number, got "):
+        GroverAdaptiveSearch(init_value, 2)
 
 
 def test_default_builders():

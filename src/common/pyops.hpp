@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -113,6 +114,26 @@ inline long long length(const py::handle& obj) {
 // operator.index(a): any object with __index__, as range() and indexing require.
 inline long long as_index(const py::handle& a) { return steal(PyNumber_Index(a.ptr())).cast<long long>(); }
 inline bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLong_Type; }
+
+// True when `x` is a real number (an int, a float, a numpy or sympy scalar)
+// whose value is NaN or infinite. Objects that are not numbers (strings,
+// sequences, arrays) and complex numbers are not judged here.
+inline bool is_nonfinite_number(const py::handle& x) {
+    PyObject* o = x.ptr();
+    if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (PyLong_Check(o) || PyComplex_Check(o) || !PyNumber_Check(o) || PySequence_Check(o)) return false;
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) {
+        // Too large for a double counts as infinite; no real value at all (a
+        // complex numpy scalar, an object whose __float__ fails) is not judged.
+        const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+        if (!overflow && !PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return overflow;
+    }
+    return !std::isfinite(d);
+}
 
 // True when `obj` has a __len__ attribute.
 inline bool has_len(const py::handle& obj) { return PyObject_HasAttrString(obj.ptr(), "__len__") != 0; }

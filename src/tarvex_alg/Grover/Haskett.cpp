@@ -6,6 +6,7 @@
 // helper-module circuits, numpy, the module's own functions and classes) is
 // looked up in the module's globals when it is used, and object attributes are
 // read from `self` at call time, so callers may replace or subclass any of them.
+#include <cmath>
 #include <string>
 
 #include "kit.hpp"
@@ -84,7 +85,7 @@ py::object amp_operator(py::object q_input, py::object q_flip, py::object q_zero
     return cir;
 }
 
-// X where the marked bit is 0, a barrier where it is anything else.
+// X where the marked bit is 0, a barrier where it is 1.
 void mark_layer(const py::object& cir, const py::object& qubits, const py::object& s, Py_ssize_t n) {
     py::str zero("0");
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -100,6 +101,24 @@ void mark_layer(const py::object& cir, const py::object& qubits, const py::objec
     }
 }
 
+// A marked state must name every qubit of the register with a '0' or a '1':
+// a shorter or longer string, or any other character, would mark other states
+// than the caller wrote.
+void check_marked_state(const py::object& s, Py_ssize_t n) {
+    const Py_ssize_t len = static_cast<Py_ssize_t>(tvx::length(s));
+    if (len != n)
+        throw py::value_error("mark_data: the marked state " + std::string(py::repr(s)) + " has " +
+                              std::to_string(len) + " characters for a register of " + std::to_string(n) +
+                              " qubits; write one '0' or '1' per qubit");
+    py::str zero("0"), one("1");
+    for (Py_ssize_t j = 0; j < len; ++j) {
+        py::object c = item(s, j);
+        if (!compare(c, zero, Py_EQ) && !compare(c, one, Py_EQ))
+            throw py::value_error("mark_data: the marked state " + std::string(py::repr(s)) + " holds " +
+                                  std::string(py::repr(c)) + "; a marked state is written with '0' and '1' only");
+    }
+}
+
 py::object mark_data_reflection(py::object qubits, py::object mark_data) {
     qubits = wrap_register(qubits);
     py::object cir = G("QCircuit")();
@@ -109,8 +128,11 @@ py::object mark_data_reflection(py::object qubits, py::object mark_data) {
         mark_data = l;
     }
     const Py_ssize_t n = py::len(qubits);
-    py::iterator it = steal(PyObject_GetIter(mark_data.ptr()));
-    for (py::handle h : it) {
+    // Every marked state is checked before anything is built.
+    py::list marks = py::list(steal(PySequence_List(mark_data.ptr())));
+    if (marks.size() > 0 && n == 0) item(qubits, -1);  // an empty register has no qubit to mark on
+    for (py::handle h : marks) check_marked_state(py::reinterpret_borrow<py::object>(h), n);
+    for (py::handle h : marks) {
         py::object s = py::reinterpret_borrow<py::object>(h);
         mark_layer(cir, qubits, s, n);
         py::object z = G("Z")(item(qubits, -1));
@@ -203,6 +225,10 @@ py::object iter_analysis(py::object q_num, py::object sol_num, py::object iternu
 
 py::object gas_init(py::object self, py::object init_value, py::object n_index, py::object init_circuit,
                     py::object oracle_circuit) {
+    // Nothing compares below NaN, and an infinite threshold reaches the
+    // caller's oracle as a circuit angle: either would end in a wrong result.
+    if (tvx::is_nonfinite_number(init_value))
+        throw py::value_error("init_value must be a finite number, got " + std::string(py::str(init_value)));
     py::setattr(self, "_current_min", init_value);
     py::setattr(self, "n_index", n_index);
     py::setattr(self, "n_value", py::none());
@@ -251,10 +277,13 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
 
             py::object rotation_count;
             if (compare(rotation_change, random_mode, Py_EQ)) {
-                if (compare(m, two, Py_LT))
-                    rotation_count = py::int_(1);
-                else
-                    rotation_count = np.attr("random").attr("randint")(py::arg("low") = 1, py::arg("high") = m);
+                // Uniform over 0 .. ceil(m) - 1, the counts below the bound. Zero
+                // iterations measure the preparation itself, which is what finds a
+                // better state when most states are better: one iteration would
+                // rotate past them.
+                const double bound = std::ceil(tvx::to_float(m).cast<double>());
+                rotation_count = np.attr("random").attr("randint")(py::arg("low") = 0,
+                                                                   py::arg("high") = py::int_(static_cast<long long>(bound)));
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = G("int")(m);
             } else {
