@@ -1,5 +1,6 @@
 """Quadratic binary optimisation: the problem, its encoding circuit and the two solvers."""
 import itertools
+import re
 
 import numpy as np
 import pytest
@@ -69,6 +70,30 @@ class TestProblem:
         with pytest.raises(exc) as info:
             QuadraticBinary(problem)
         assert msg in str(info.value)
+
+    @pytest.mark.parametrize("problem, where", [
+        ({"quadratic": [[0, np.nan], [0, 0]], "linear": [1, 2], "constant": 0}, "quadratic[0][1] is nan"),
+        ({"quadratic": np.array([[0, 1], [np.inf, 0]]), "linear": [1, 2], "constant": 0}, "quadratic[1][0] is inf"),
+        ({"quadratic": None, "linear": [1, float("-inf")], "constant": 0}, "linear[1] is -inf"),
+        ({"quadratic": None, "linear": np.array([1.0, np.nan]), "constant": 0}, "linear[1] is nan"),
+        ({"quadratic": None, "linear": [1], "constant": np.float64("nan")}, "constant is nan"),
+        ({"quadratic": None, "linear": [sp.Float("inf")], "constant": 0}, "linear[0] is"),
+        (sp.oo * x0 + x1, "the expression holds oo"),
+        (x0 * x1 - sp.zoo, "the expression holds zoo"),
+        (sp.Integer(10) ** 400 * x0, "linear[0] is inf"),
+    ])
+    def test_non_finite_coefficients_are_refused(self, problem, where):
+        # NaN reached the phase-encoding angles and the classical values; sympy read oo as one more variable.
+        with pytest.raises(ValueError, match=re.escape("problem: the coefficients must be finite numbers, but " + where)):
+            QuadraticBinary(problem)
+        with pytest.raises(ValueError):
+            Celdrin_GAS_halvane(problem)
+
+    @pytest.mark.parametrize("init_value", [float("nan"), float("inf"), -np.inf])
+    def test_non_finite_start_is_refused(self, init_value):
+        g = Celdrin_GAS_halvane(HELP_EXPR)
+        with pytest.raises(ValueError, match="^init_value must be a finite number, got "):
+            g.run(init_value=init_value)
 
     def test_dict_values_are_kept_and_missing_parts_filled(self):
         lin = [1, 2]
@@ -263,17 +288,11 @@ class TestAdaptiveSearch:
             assert amp[idx] == pytest.approx(sign / np.sqrt(2 ** n), abs=1e-9)
 
     @pytest.mark.parametrize("seed", range(4))
-    def test_reaches_traversal_minimum(self, seed):
+    def test_reaches_traversal_minimum(self, seed, seeded):
+        seeded(seed)
         rng = np.random.default_rng(100 + seed)
         n = 3 + seed % 2
-        # The search starts at the constant with one Grover iteration per search; when most states
-        # lie below the start, that iteration rotates past them (3/4 marked -> probability 0), so
-        # the problems drawn here have at most half of the states below the constant.
-        while True:
-            A, b, c = random_problem(rng, n)
-            below = sum(q_ref(A, b, c, x) < c for x in itertools.product([0, 1], repeat=n))
-            if below <= 2 ** n // 2:
-                break
+        A, b, c = random_problem(rng, n)
         g = Celdrin_GAS_halvane({"quadratic": A, "linear": b, "constant": c})
         argmins, minimum = g.celdrinbytraversal()
         results = [g.run(continue_times=10) for _ in range(5)]
@@ -284,6 +303,22 @@ class TestAdaptiveSearch:
         assert any(value == minimum for _, value in results)
         best = [s for sols, v in results if v == minimum for s in sols]
         assert all(s in argmins for s in best)
+
+    def test_default_run_finds_the_minimum_when_most_states_beat_the_start(self, seeded):
+        # Problems whose constant, the default start, lies above at least three quarters of the
+        # assignments: a search that always iterates at least once rotates past them.
+        seeded(11)
+        rng = np.random.default_rng(5)
+        n, runs, found = 3, 24, 0
+        for _ in range(runs):
+            while True:
+                A, b, c = random_problem(rng, n)
+                values = [q_ref(A, b, c, x) for x in itertools.product([0, 1], repeat=n)]
+                if sum(v < c for v in values) >= 6:
+                    break
+            solutions, value = Celdrin_GAS_halvane({"quadratic": A, "linear": b, "constant": c}).run()
+            found += value == min(values)
+        assert found > runs // 2, found
 
     def test_help_problem_run(self):
         results = [Celdrin_GAS_halvane(HELP_EXPR).run(init_value=0, continue_times=10) for _ in range(5)]

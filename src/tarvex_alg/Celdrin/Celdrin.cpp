@@ -49,6 +49,13 @@ py::object quadratic_func_to_coeff(py::object func) {
     // function: it has no variable"), as callers have always received it.
     if (!truthy(func.attr("free_symbols")))
         throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
+    // sympy reads an infinite or undefined number as one more generator of the
+    // polynomial, that is as one more variable: refuse it here.
+    for (py::handle atom : func.attr("atoms")()) {
+        if (truthy(atom.attr("is_number")) && py::object(atom.attr("is_finite")).ptr() != Py_True)
+            throw py::value_error("problem: the coefficients must be finite numbers, but the expression holds " +
+                                  std::string(py::str(atom)));
+    }
     py::object np = global("np");
     py::object poly = global("sp").attr("Poly")(func);
     const long long n = length(poly.attr("gens"));
@@ -116,6 +123,38 @@ py::object pre_init_select(py::object quadratic, py::object linear, py::object c
 
 // --- QuadraticBinary --------------------------------------------------------
 
+// Raises ValueError for the first NaN or infinite number among the
+// coefficients: the phase-encoding circuit would turn it into angles, and the
+// classical value into a NaN minimum. `depth` is how many levels of sequences
+// the value may hold (2 for the matrix, 1 for the vector, 0 for the constant);
+// anything else is left to the steps that use it, as before.
+void check_finite(const py::object& value, const std::string& where, int depth) {
+    if (value.is_none()) return;
+    if (tvx::is_nonfinite_number(value))
+        throw py::value_error("problem: the coefficients must be finite numbers, but " + where + " is " +
+                              std::string(py::str(value)));
+    if (depth == 0 || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return;
+    py::object np = global("np");
+    const bool array = py::isinstance(value, np.attr("ndarray"));
+    if (array && tvx::contains(py::str("iub"), value.attr("dtype").attr("kind"))) return;  // integers are finite
+    if (array && tvx::contains(py::str("fc"), value.attr("dtype").attr("kind"))) {
+        // Numeric arrays are checked at once; only an offending entry is looked up.
+        py::object bad = np.attr("logical_not")(np.attr("isfinite")(value));
+        if (!truthy(bad.attr("any")())) return;
+        py::tuple at = np.attr("unravel_index")(np.attr("argmax")(bad), value.attr("shape"));
+        std::string pos = where;
+        for (py::handle i : at) pos += "[" + std::string(py::str(i)) + "]";
+        throw py::value_error("problem: the coefficients must be finite numbers, but " + pos + " is " +
+                              std::string(py::str(item(value, at))));
+    }
+    // Only sequences are walked: an iterator would be used up here, and the
+    // steps that read the value report what is not a sequence.
+    if (!PySequence_Check(value.ptr())) return;
+    long long i = 0;
+    for (py::handle x : value)
+        check_finite(py::reinterpret_borrow<py::object>(x), where + "[" + std::to_string(i++) + "]", depth - 1);
+}
+
 py::object qb_init(py::object self, py::object problem) {
     py::object quadratic, linear, constant;
     if (py::isinstance(problem, global("sp").attr("Basic"))) {
@@ -130,6 +169,9 @@ py::object qb_init(py::object self, py::object problem) {
     } else {
         throw py::value_error("Input error.");
     }
+    check_finite(quadratic, "quadratic", 2);
+    check_finite(linear, "linear", 1);
+    check_finite(constant, "constant", 0);
     if (!quadratic.is_none() && !linear.is_none() && length(quadratic) != length(linear))
         throw py::value_error("Quadratic size should be eqaul to linear size");  // "eqaul": the message callers match
     if (quadratic.is_none() && !linear.is_none()) {
