@@ -139,8 +139,11 @@ def test_vantrel_attributes_and_defaults():
      "the length of res_index and target_state not equal"),
     (dict(qnumber=2, res_index=[0, 1]), ValueError, "the length of res_index and target_state not equal"),
     (dict(qnumber=2, epsilon="x"), TypeError, "must be real number, not str"),
-    (dict(qnumber=2, epsilon=0), OverflowError, None),
-    (dict(qnumber=2, epsilon=-0.1), ValueError, None),
+    # log2(epsilon) has no integer value: the error names the argument, no OverflowError
+    (dict(qnumber=2, epsilon=0), ValueError, "epsilon must be a finite number greater than 0, got 0.0"),
+    (dict(qnumber=2, epsilon=-0.1), ValueError, "epsilon must be a finite number greater than 0, got -0.1"),
+    (dict(qnumber=2, epsilon=float("nan")), ValueError, "epsilon must be a finite number greater than 0, got nan"),
+    (dict(qnumber=2, epsilon=float("inf")), ValueError, "epsilon must be a finite number greater than 0, got inf"),
     (dict(bogus=1), TypeError, "__init__() got an unexpected keyword argument 'bogus'"),
 ])
 def test_vantrel_constructor_errors(kwargs, exc, message):
@@ -316,7 +319,16 @@ def test_ivantrel_n_max(epsilon, n_max):
     (dict(qnumber=True), TypeError, "Argument 'qnumber' has incorrect type (expected int, got bool)"),
     (dict(qnumber=2, res_index=None), TypeError, "Argument 'res_index' has incorrect type (expected int, got NoneType)"),
     (dict(qnumber=2, res_index=1.0), TypeError, "Argument 'res_index' has incorrect type (expected int, got float)"),
-    (dict(qnumber=2, epsilon=0), ZeroDivisionError, "float division by zero"),
+    # 0.75 and above ran no round (or no shot) and returned 0.5 for any operator; below 1e-5 the
+    # highest power grows past 40,000 operators in one program (1e-12 ended in std::bad_alloc).
+    (dict(qnumber=2, epsilon=0), ValueError, "epsilon must be at least 1e-05 and below 0.75, got 0.0"),
+    (dict(qnumber=2, epsilon=math.pi / 4), ValueError, "epsilon must be at least 1e-05 and below 0.75, got "
+                                                       "0.7853981633974483"),
+    (dict(qnumber=2, epsilon=0.75), ValueError, "epsilon must be at least 1e-05 and below 0.75, got 0.75"),
+    (dict(qnumber=2, epsilon=0.78), ValueError, "epsilon must be at least 1e-05 and below 0.75, got 0.78"),
+    (dict(qnumber=2, epsilon=1e-12), ValueError, "epsilon must be at least 1e-05 and below 0.75, got 1e-12"),
+    (dict(qnumber=2, epsilon=-1), ValueError, "epsilon must be at least 1e-05 and below 0.75, got -1.0"),
+    (dict(qnumber=2, epsilon=float("nan")), ValueError, "epsilon must be at least 1e-05 and below 0.75, got nan"),
     (dict(qnumber=2, epsilon=[1]), TypeError, "must be real number, not list"),
 ])
 def test_ivantrel_constructor_errors(kwargs, exc, message):
@@ -510,16 +522,19 @@ def test_second_run_bounds_use_its_own_shots():
     assert est.bounds == first_bounds
 
 
-def test_no_round_when_epsilon_is_coarse():
+@pytest.mark.parametrize("epsilon", [1e-5, 0.7499])
+def test_epsilon_at_the_ends_of_the_accepted_range(epsilon):
+    est = IVantrel(example_cir, 2, -1, epsilon)
+    assert 0 <= est.run() <= 1 and est.n_sum > 0  # at least one round was measured
+
+
+def test_epsilon_replaced_after_construction_is_checked_by_run():
     calls = []
-
-    def f(qlist):
-        calls.append(qlist)
-        return example_cir(qlist)
-
-    est = IVantrel(f, 2, -1, math.pi / 4)
-    assert est.run() == 0.5
-    assert (est.a_l, est.a_u, est.n_sum, calls) == (0.0, 1.0, 0, [])
+    est = IVantrel(lambda q: calls.append(q) or example_cir(q), 2, -1, 0.01)
+    est.epsilon = 1.0
+    with pytest.raises(ValueError, match="^epsilon must be at least 1e-05 and below 0.75, got 1.0$"):
+        est.run()
+    assert calls == [] and est.n_sum == 0
 
 
 def true_bit_probability(f, n, q):

@@ -12,6 +12,7 @@
 // attribute or subclass an estimator see the change in the next call. Numbers
 // that feed a truncation are computed with numpy scalars in the documented
 // order, because a different rounding of the last bit changes shot counts.
+#include <cmath>
 #include <string>
 
 #include "kit.hpp"
@@ -44,6 +45,11 @@ py::object range(const py::handle& n) { return global("range")(n); }
 
 py::object vantrel_init(py::object self, py::object operator_in, py::int_ qnumber, py::object res_index,
                         py::float_ epsilon, py::str target_state) {
+    // The number of counting qubits is read off log2(epsilon), which has no
+    // integer value for 0, a negative number, NaN or infinity.
+    const double eps = epsilon.cast<double>();
+    if (!(eps > 0.0) || !std::isfinite(eps))
+        throw py::value_error("epsilon must be a finite number greater than 0, got " + std::string(py::str(epsilon)));
     py::setattr(self, "operator", operator_in);
     py::setattr(self, "epsilon", epsilon);
     py::setattr(self, "qnumber", qnumber);
@@ -191,8 +197,23 @@ py::object vantrel_run(py::object self) {
 
 // ----------------------------------------------------------------------- IVantrel
 
+// The precisions the iterative estimator accepts. At 0.75 and above the run
+// has no round to measure (from pi/4 on) or no shot to spend on it (its shot
+// bound N_max falls below one near 0.772), so it would return 0.5 whatever the
+// operator; below 1e-5 the highest power of the operator grows past 40,000
+// copies in one program, and the memory and time with it (1e-7 takes 6 GiB).
+constexpr double kIvantrelEpsilonMin = 1e-5;
+constexpr double kIvantrelEpsilonMax = 0.75;
+
+void check_ivantrel_epsilon(const py::handle& epsilon) {
+    const double eps = tvx::to_float(epsilon).cast<double>();
+    if (!(eps >= kIvantrelEpsilonMin && eps < kIvantrelEpsilonMax))
+        throw py::value_error("epsilon must be at least 1e-05 and below 0.75, got " + std::string(py::str(epsilon)));
+}
+
 py::object ivantrel_init(py::object self, py::object operator_in, py::int_ qnumber, py::int_ res_index,
                          py::float_ epsilon) {
+    check_ivantrel_epsilon(epsilon);
     py::setattr(self, "epsilon", epsilon);
     py::setattr(self, "alpha", py::float_(0.05));
     py::setattr(self, "method", py::str("cher"));
@@ -327,6 +348,7 @@ py::object half_turn(const py::object& ai) {
 }
 
 py::object ivantrel_run(py::object self) {
+    check_ivantrel_epsilon(self.attr("epsilon"));  // a caller may have replaced it since
     py::object pi = np_("pi");
     py::object minimum = np_("minimum");
     py::object log = np_("log");
