@@ -1,6 +1,7 @@
 """Dicke and W state preparation and their weight-distribution blocks."""
 import itertools
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -72,6 +73,40 @@ def test_angles_match_hypergeometric_split():
     pw = [math.comb(m, nl - i) * math.comb(n - m, i) for i in range(nl + 1)]
     for i, a in enumerate(L._generate_ry_angles(n, m, nl)):
         assert math.cos(a / 2) ** 2 == pytest.approx(pw[i] / (math.comb(n, nl) - sum(pw[:i])), rel=1e-13)
+
+
+def double_angles(n, m, nl):
+    """The angles from binomials as doubles (scipy's floating comb), exact while they stay below 2**53."""
+    from scipy.special import comb
+    size = min(nl, n - m)
+    pw = [comb(m, nl - i) * comb(n - m, i) for i in range(size + 1)]
+    return [math.acos(2 * pw[i] / (comb(n, nl) - sum(pw[:i])) - 1) for i in range(size)]
+
+
+@pytest.mark.parametrize("n", [6, 13, 20, 30])
+def test_angles_keep_their_digits_where_doubles_are_exact(n):
+    for m in range((n + 1) // 2, n + 1):
+        for nl in range(n + 1):
+            assert L._generate_ry_angles(n, m, nl) == double_angles(n, m, nl)
+
+
+@pytest.mark.parametrize("n", [31, 40, 55, 56, 64, 90])
+def test_angles_of_large_registers_are_exact(n):
+    # In doubles the remaining weights cancel to noise from n = 31 on (angles off by up to 0.04 rad at
+    # n = 55), and the arc cosine leaves its domain from n = 56 ("math domain error").
+    for m in ((n + 1) // 2, (2 * n) // 3):
+        for nl in (1, n // 4, n // 2, n - m):
+            pw = [math.comb(m, nl - i) * math.comb(n - m, i) for i in range(min(nl, n - m) + 1)]
+            for i, a in enumerate(L._generate_ry_angles(n, m, nl)):
+                share = Fraction(pw[i], math.comb(n, nl) - sum(pw[:i]))
+                assert math.cos(a / 2) ** 2 == pytest.approx(float(share), abs=1e-15)
+
+
+@pytest.mark.parametrize("n, k", [(56, 28), (56, 27), (64, 32), (100, 37)])
+def test_dicke_states_of_many_qubits_are_built(n, k):
+    cir = L.prepare_dicke_state(list(range(n)), k)
+    angles = [p[0] for name, t, c, p, d in cir.operations() if name == "RY"]
+    assert angles and all(0 <= a <= PI for a in angles)
 
 
 @pytest.mark.parametrize("call, expected", [

@@ -105,19 +105,38 @@ py::object padded_to_one_hot(const py::object& qb, const py::object& reverse) {
     return cir;
 }
 
+// The angles come from binomial sums whose differences acc_w shrink to a few
+// units while comb(n, nl) grows past 2**53: in doubles those differences are
+// lost from n = 31 on (scipy's floating comb is no longer exact there) and the
+// arc cosine leaves its domain from n = 56. So the binomials are exact
+// integers. While every value involved is below 2**53 the doubles hold them
+// exactly, and the angle is computed in doubles, digit for digit as before;
+// beyond that the quotient of the exact integers is rounded once.
 py::object generate_ry_angles(const py::object& n, const py::object& m, const py::object& nl) {
     py::object comb = global("comb"), acos = global("acos");
     py::object ctrl_size = global("min")(nl, n - m);
-    py::object ttw = comb(n, nl);
     const long long size = as_index(ctrl_size);
+    const bool integral = PyIndex_Check(n.ptr()) && PyIndex_Check(m.ptr()) && PyIndex_Check(nl.ptr());
+    auto binom = [&](const py::object& a, const py::object& b) {
+        return integral ? comb(a, b, py::arg("exact") = true) : comb(a, b);
+    };
+    py::object ttw = binom(n, nl);
     std::vector<py::object> pw;
-    for (long long i = 0; i <= size; ++i) pw.push_back(comb(m, nl - py::int_(i)) * comb(n - m, py::int_(i)));
+    for (long long i = 0; i <= size; ++i) pw.push_back(binom(m, nl - py::int_(i)) * binom(n - m, py::int_(i)));
+    const bool exact_in_doubles = !integral || compare(ttw, py::int_(1LL << 53), Py_LT);
     py::list angles;
     py::object taken = py::int_(0);  // pw[0] + ... + pw[i-1]
     py::int_ two(2), one(1);
     for (long long i = 0; i < size; ++i) {
         py::object acc_w = ttw - taken;
-        angles.append(acos(two * pw[i] / acc_w - one));
+        py::object x;
+        if (exact_in_doubles) {
+            py::float_ pw_d(tvx::to_float(pw[i])), acc_d(tvx::to_float(acc_w));
+            x = two * pw_d / acc_d - one;
+        } else {
+            x = tvx::true_div(two * pw[i] - acc_w, acc_w);  // ints: one correct rounding
+        }
+        angles.append(acos(x));
         taken = taken + pw[i];
     }
     return angles;
