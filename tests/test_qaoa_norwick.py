@@ -1,6 +1,7 @@
 """XY mixers and constrained initial states."""
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -111,6 +112,30 @@ def test_complete_mixer_covers_every_pair_once(n):
     assert sorted(pairs) == list(itertools.combinations(range(n), 2))
 
 
+def reference_complete_pairs(n):
+    """The pair list of the complete mixer as its definition builds it: masks by bit count, then
+    lexicographically; a pair is kept unless it or its reverse is in the list already."""
+    m = 0
+    if n >= 2:
+        v = 1
+        while v < n:
+            v, m = 2 * v, m + 1
+    pairs = []
+    for s in range(1, m + 1):
+        for bits in itertools.combinations(range(m), s):
+            mask = sum(1 << b for b in bits)
+            for i in range(n):
+                j = i ^ mask
+                if (i, j) not in pairs and (j, i) not in pairs and max(i, j) < n:
+                    pairs.append((i, j))
+    return pairs
+
+
+@pytest.mark.parametrize("n", [9, 17, 33, 40])
+def test_complete_mixer_pairs_follow_the_definition(n):
+    assert iswap_pairs(N.complete_xy_mixer(list(range(n)), 0.2)) == reference_complete_pairs(n)
+
+
 MIXERS = [
     ("parity", lambda qs, t: N.parity_partition_xy_mixer(qs, t), [2, 3, 4, 5, 6]),
     ("complete", lambda qs, t: N.complete_xy_mixer(qs, t), [2, 3, 4, 5, 6]),
@@ -172,10 +197,35 @@ def test_xy_mixer_none_and_positions():
     assert iswap_pairs(one) == [(13, 11)]
 
 
-@pytest.mark.parametrize("domains", [([0, 1], [2, 3]), np.int64(2), True, 2.0, "ab"])
-def test_other_domain_types_build_nothing(domains):
-    assert N.xy_mixer(domains)(list(range(4)), 0.1).operations() == []
-    assert N.init_d_state(domains)(list(range(4))).operations() == []
+class Domains(list):
+    pass
+
+
+@pytest.mark.parametrize("domains, same_as", [
+    (([0, 1], [2, 3]), [[0, 1], [2, 3]]),   # any sequence of domains
+    (Domains([[0, 1], [2, 3]]), [[0, 1], [2, 3]]),
+    (np.int64(2), 2),                       # any integer
+    (np.uint8(1), 1),
+])
+def test_other_domain_forms_are_converted(domains, same_as):
+    # These used to give an empty circuit without a word.
+    q = list(range(4))
+    assert N.xy_mixer(domains)(q, 0.1).operations() == N.xy_mixer(same_as)(q, 0.1).operations() != []
+    assert N.init_d_state(domains, 2)(q).operations() == N.init_d_state(same_as, 2)(q).operations() != []
+
+
+@pytest.mark.parametrize("domains, exc, message", [
+    (True, TypeError, "domains must be a number of domains (int), a list of domains or None, not bool"),
+    (2.0, TypeError, "domains must be a number of domains (int), a list of domains or None, not float"),
+    ("ab", TypeError, "not str"),
+    ({0: [0, 1]}, TypeError, "not dict"),
+    (-2, ValueError, "domains must be a positive number of domains, got -2"),
+    (np.int64(-4), ValueError, "domains must be a positive number of domains, got -4"),
+])
+def test_domains_that_cannot_work_are_refused_when_the_callable_is_made(domains, exc, message):
+    for factory in (N.xy_mixer, N.init_d_state):
+        with pytest.raises(exc, match=re.escape(message)):
+            factory(domains)
 
 
 def test_xy_mixer_errors():
@@ -189,7 +239,6 @@ def test_xy_mixer_errors():
         N.xy_mixer(0)(list(range(4)), 0.1)
     with pytest.raises(ValueError):
         N.xy_mixer(2)([], 0.1)
-    assert N.xy_mixer(-2)(list(range(4)), 0.1).operations() == []
 
 
 def test_captured_domains_are_references():

@@ -13,25 +13,52 @@ namespace {
 using tvx::append;
 using tvx::equal;
 using tvx::global;
-using tvx::is_exact_int;
 using tvx::item;
 using tvx::steal;
 
+// What `domains` may be: a number of equal domains (an int, or any integer
+// with __index__ such as a numpy integer; not a bool), a sequence of domains
+// (a list, a tuple, ...), or None for one domain per qubit. Anything else
+// used to give an empty circuit without a word; it is refused instead.
+struct DomainSpec {
+    enum Kind { Count, Sequence, Singles } kind;
+    py::object count;  // the number of domains, as an int, for Count
+};
+
+DomainSpec domain_spec(const py::object& domains) {
+    if (domains.is_none()) return {DomainSpec::Singles, py::none()};
+    if (PyBool_Check(domains.ptr()) || PyUnicode_Check(domains.ptr()) || PyBytes_Check(domains.ptr())) {
+        // falls through to the refusal
+    } else if (PySequence_Check(domains.ptr())) {
+        return {DomainSpec::Sequence, py::none()};
+    } else if (PyIndex_Check(domains.ptr())) {
+        py::object d = steal(PyNumber_Index(domains.ptr()));
+        // 0 is left to the division, which reports it as it always has.
+        if (tvx::compare(d, py::int_(0), Py_LT))
+            throw py::value_error("domains must be a positive number of domains, got " + std::string(py::str(d)));
+        return {DomainSpec::Count, d};
+    }
+    throw py::type_error(std::string("domains must be a number of domains (int), a list of domains or None, not ") +
+                         Py_TYPE(domains.ptr())->tp_name);
+}
+
 // The domains of a qubit list of length n, as lists of positions (or any
 // iterables of positions given by the caller). `indivisible` is the message for
-// an integer `domains` that does not divide n.
+// a number of domains that does not divide n.
 std::vector<py::object> domain_layout(const py::object& domains, Py_ssize_t n, const char* indivisible) {
     std::vector<py::object> out;
+    const DomainSpec spec = domain_spec(domains);
     py::int_ pn(n);
-    if (is_exact_int(domains)) {
-        py::object rem = steal(PyNumber_Remainder(pn.ptr(), domains.ptr()));
+    if (spec.kind == DomainSpec::Count) {
+        const py::object& d = spec.count;
+        py::object rem = steal(PyNumber_Remainder(pn.ptr(), d.ptr()));
         if (!rem.equal(py::int_(0))) throw py::value_error(indivisible);
-        py::object b = py::int_(pn / domains);  // true division, then truncation
+        py::object b = py::int_(pn / d);  // true division, then truncation
         py::object starts = global("range")(py::int_(0), pn, b);
         for (py::handle s : starts) out.push_back(global("range")(s, py::reinterpret_borrow<py::object>(s) + b));
-    } else if (Py_TYPE(domains.ptr()) == &PyList_Type) {
+    } else if (spec.kind == DomainSpec::Sequence) {
         for (py::handle d : domains) out.push_back(py::reinterpret_borrow<py::object>(d));
-    } else if (domains.is_none()) {
+    } else {
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::list one;
             one.append(py::int_(i));
@@ -107,15 +134,14 @@ py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
         }
     }
     py::object cir = global("QCircuit")();
+    // A pair {i, j} comes only from the mask i ^ j, and within one mask from i
+    // and again from j: it is new exactly when met from its smaller end. No
+    // search of the pairs so far is needed.
     std::vector<std::pair<long long, long long>> pairs;
     for (long long mask : masks) {
         for (long long i = 0; i < n; ++i) {
             const long long j = i ^ mask;
-            bool seen = false;
-            for (auto& p : pairs) {
-                if ((p.first == i && p.second == j) || (p.first == j && p.second == i)) seen = true;
-            }
-            if (!seen && std::max(i, j) < n) pairs.emplace_back(i, j);
+            if (i < j && j < n) pairs.emplace_back(i, j);
         }
     }
     py::object sw = global("iswap");
@@ -124,6 +150,7 @@ py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
 }
 
 py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
+    domain_spec(domains);  // a kind of domains that can never work is reported now, not at the first call
     return tvx::closure(
         "mixer_circuit", "xy_mixer.<locals>.mixer_circuit", {"qlist", "angle"},
         [domains, mixer_type](py::object* v) {
@@ -146,6 +173,7 @@ py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
 }
 
 py::object init_d_state(const py::object& domains, const py::object& k, const py::object& compress) {
+    domain_spec(domains);  // a kind of domains that can never work is reported now, not at the first call
     return tvx::closure(
         "init_state_circuit", "init_d_state.<locals>.init_state_circuit", {"qlist"},
         [domains, k, compress](py::object* v) {
