@@ -56,6 +56,12 @@ class TestP1:
         with pytest.raises(exc):
             p_1(bad)
 
+    @pytest.mark.parametrize("bad", [2 ** 70, -2 ** 70, 10 ** 9])
+    def test_huge_indexes_name_the_argument(self, bad):
+        # 2**70 leaked "Unable to cast Python instance of type <class 'int'> to C++ type '?'"
+        with pytest.raises(ValueError, match=r"^p_1\(\) (cannot take the qubit index %d|expects a non-negative)" % bad):
+            p_1(bad)
+
 
 class TestState:
     @pytest.mark.parametrize("p", [1, 3])
@@ -79,6 +85,14 @@ class TestState:
     def test_odd_angle_count_rejected(self, small_h):
         with pytest.raises(ValueError):
             QAOA(problem=small_h).expectation([0.1, 0.2, 0.3])
+
+    @pytest.mark.parametrize("method", ["expectation", "gradient", "probabilities"])
+    def test_non_finite_angles_rejected(self, small_h, method):
+        # they gave NaN energies and probabilities without a word
+        with pytest.raises(ValueError, match=r"^angles\[1\] must be a finite number, got (nan|inf)$"):
+            getattr(QAOA(problem=small_h), method)([0.1, float("nan")])
+        with pytest.raises(ValueError, match=r"^angles\[1\] must be a finite number, got inf$"):
+            getattr(QAOA(problem=small_h), method)(np.array([0.1, np.inf]))
 
 
 class TestProblemChecks:
@@ -133,6 +147,9 @@ class TestRun:
         ({"optimize_type": "layerwise"}, ValueError, "optimize_type"),
         ({"layer": 0}, ValueError, "layer"),
         ({"layer": 1.5}, TypeError, "layer"),
+        ({"layer": 2 ** 70}, ValueError, "^layer must be at most 10000, got 1180591620717411303424$"),
+        ({"layer": -2 ** 70}, ValueError, "^layer must be at least 1, got -1180591620717411303424$"),
+        ({"optimizer_option": {"bounds": [(float("nan"), 1)]}}, ValueError, "^a bound must be a number, an infinity or None, got nan$"),
         ({"optimizer_option": {"maxiter": 3}}, ValueError, "optimizer_option key"),
         ({"optimizer_option": [("bounds", None)]}, TypeError, "optimizer_option"),
         ({"optimizer_option": {"bounds": [(0, 1), (0, 1), (0, 1)]}}, IndexError, "pairs"),

@@ -160,6 +160,10 @@ py::array_t<double> to_array(const std::vector<double>& v) {
     return a;
 }
 
+// More layers than this are a mistake, not a wish: every layer adds two angles
+// to optimise, and the optimisers hold matrices of their square.
+constexpr long long kMaxLayers = 10000;
+
 long long to_layer(const py::object& layer) {
     if (layer.is_none()) return 1;
     if (PyBool_Check(layer.ptr()))
@@ -169,9 +173,13 @@ long long to_layer(const py::object& layer) {
         PyErr_Clear();
         throw py::type_error(std::string("layer must be a positive int or None, not ") + Py_TYPE(layer.ptr())->tp_name);
     }
-    const long long p = py::reinterpret_steal<py::int_>(idx).cast<long long>();
-    if (p < 1) throw py::value_error("layer must be at least 1, got " + std::to_string(p));
-    return p;
+    py::int_ value = py::reinterpret_steal<py::int_>(idx);
+    if (tvx::compare(value, py::int_(1), Py_LT))
+        throw py::value_error("layer must be at least 1, got " + std::string(py::str(value)));
+    if (tvx::compare(value, py::int_(kMaxLayers), Py_GT))
+        throw py::value_error("layer must be at most " + std::to_string(kMaxLayers) + ", got " +
+                              std::string(py::str(value)));
+    return value.cast<long long>();
 }
 
 std::string to_choice(const py::object& value, const char* what) {
@@ -189,7 +197,11 @@ struct Bounds {
 
 double bound_value(const py::handle& v, double none_value) {
     if (v.is_none()) return none_value;
-    return tvx::to_float(v).cast<double>();
+    const double d = tvx::to_float(v).cast<double>();
+    // An infinite bound is no bound, as None; NaN compares false with every
+    // angle and would be ignored without a word.
+    if (std::isnan(d)) throw py::value_error("a bound must be a number, an infinity or None, got nan");
+    return d;
 }
 
 Bounds parse_bounds(const py::object& bounds, std::size_t n_angles, bool single_only) {
@@ -377,9 +389,13 @@ py::dict probability_table(const tarvex3::StateVector& s) {
     return probs;
 }
 
-// Angles given by a caller: an even number of reals, gammas first.
+// Angles given by a caller: an even number of finite reals, gammas first.
 std::vector<double> angles_of(const py::handle& angles) {
     std::vector<double> x = to_vector(angles);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (!std::isfinite(x[i]))
+            throw py::value_error("angles[" + std::to_string(i) + "] must be a finite number, got " +
+                                  std::string(py::str(py::float_(x[i]))));
     if (x.size() % 2 != 0)
         throw py::value_error("angles must hold 2p values, [gamma_1..gamma_p, beta_1..beta_p]; got " +
                               std::to_string(x.size()));
@@ -396,11 +412,19 @@ py::object p_1(py::object k) {
         throw py::type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(k.ptr())->tp_name);
     }
     py::int_ q = py::reinterpret_steal<py::int_>(idx);
-    if (q.cast<long long>() < 0) throw py::value_error("p_1() expects a non-negative qubit index");
+    if (tvx::compare(q, py::int_(0), Py_LT)) throw py::value_error("p_1() expects a non-negative qubit index");
+
     py::dict terms;
     terms[py::str("")] = 0.5;
     terms[py::str("Z") + py::str(q)] = -0.5;
-    return G("PauliOperator")(terms);
+    try {
+        return G("PauliOperator")(terms);
+    } catch (py::error_already_set& e) {
+        // The operator knows which qubit indexes it takes; say which argument was refused.
+        if (!e.matches(PyExc_ValueError)) throw;
+        throw py::value_error("p_1() cannot take the qubit index " + std::string(py::str(q)) + ": " +
+                              std::string(py::str(e.value())));
+    }
 }
 
 py::object qaoa_init(py::object self, py::object problem) {
