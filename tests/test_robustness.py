@@ -159,3 +159,31 @@ def test_the_library_offers_its_names_and_describes_its_objects():
     import pydoc
     text = pydoc.render_doc(CPUQVM.run, renderer=pydoc.plaintext)
     assert "pybind11" not in text and "run(prog, shots)" in text
+
+
+def test_the_readme_opens_with_an_example_that_runs(capsys):
+    readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8").read()
+    start = readme.index("```python\n")
+    assert readme[:start].count("\n") < 30  # near the top
+    example = readme[start + len("```python\n"):readme.index("```", start + 3)]
+    assert example.startswith("from tarvex3 import QProg, H, CNOT, measure, CPUQVM\n")
+    exec(compile(example, "README.md", "exec"), {})
+    assert capsys.readouterr().out.splitlines()[-1].startswith("0.94")
+
+
+def test_every_sub_package_offers_its_modules_public_names():
+    import importlib
+    import pkgutil
+    import tarvex_alg
+    for sub in pkgutil.iter_modules(tarvex_alg.__path__):
+        if not sub.ispkg:
+            continue
+        package = importlib.import_module("tarvex_alg." + sub.name)
+        for info in pkgutil.iter_modules(package.__path__):
+            if info.name.startswith("__"):
+                continue
+            module = importlib.import_module(package.__name__ + "." + info.name)
+            for name, value in vars(module).items():
+                if not name.startswith("_") and getattr(value, "__module__", None) == module.__name__:
+                    # the QAOA package offers lumbrel's Dicke builders, which norwick forwards to
+                    assert hasattr(package, name), (module.__name__, name)
