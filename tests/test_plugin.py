@@ -47,6 +47,26 @@ def test_parse_results():
     assert plugin.parse_quantum_result_list(lst, [0, 1], 1) == [lst[0], 0.0, 0.0, 0.0]
     with pytest.raises(ValueError, match="needs 2"):
         plugin.parse_quantum_result_list([1.0, 0.0, 0.0], [0, 1])
+    # a select_max beyond any table keeps everything, as a negative one does
+    assert plugin.parse_quantum_result_list(lst, [0, 1], 2 ** 70) == lst
+    assert plugin.parse_quantum_result_dict(d, [0, 1], -2 ** 70) == d
+
+
+@pytest.mark.parametrize("call, message", [
+    # each leaked "Unable to cast Python instance of type ... to C++ type '?'"
+    (lambda: plugin.parse_quantum_result_dict({"0": 1.0}, [0], 1.5),
+     "Argument 'select_max' has incorrect type (expected int, got float)"),
+    (lambda: plugin.parse_quantum_result_dict({"0": "a", "1": 0.5}, [0], 1), "prob_dict['0'] must be a real number, not str"),
+    (lambda: plugin.parse_quantum_result_dict([("0", 1.0)], [0]), "prob_dict must be a dict of bit strings to "
+                                                                  "probabilities, not list"),
+    (lambda: plugin.parse_quantum_result_list([1.0, None], [0]), "prob_list[1] must be a real number, not NoneType"),
+    (lambda: plugin.parse_quantum_result_list([1.0, 0.0], [0], None),
+     "Argument 'select_max' has incorrect type (expected int, got NoneType)"),
+])
+def test_parse_results_name_what_they_refuse(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("call, message", [

@@ -50,9 +50,36 @@ std::vector<std::size_t> top_indices(const std::vector<double>& values, long lon
     return idx;
 }
 
+// select_max: how many of the most likely outcomes to keep; a negative number
+// keeps them all, and so does a number beyond any table.
+long long to_select_max(const py::object& select_max) {
+    if (PyBool_Check(select_max.ptr()) || !PyIndex_Check(select_max.ptr()))
+        tvx::raise_arg_type("select_max", "int", select_max);
+    py::object idx = tvx::steal(PyNumber_Index(select_max.ptr()));
+    int overflow = 0;
+    const long long keep = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (keep == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return -1;
+    return keep;
+}
+
+// A probability read from a caller's table; `where` names it in the error.
+double to_probability(const py::handle& value, const std::string& where) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(where + " must be a real number, not " + Py_TYPE(value.ptr())->tp_name);
+    }
+    return d;
+}
+
 py::object parse_quantum_result_dict(py::object prob_dict, py::object /*qubits*/, py::object select_max) {
-    py::dict src(prob_dict);
-    const long long keep = select_max.cast<long long>();
+    if (!PyDict_Check(prob_dict.ptr()))
+        throw py::type_error(std::string("prob_dict must be a dict of bit strings to probabilities, not ") +
+                             Py_TYPE(prob_dict.ptr())->tp_name);
+    py::dict src = py::reinterpret_borrow<py::dict>(prob_dict);
+    const long long keep = to_select_max(select_max);
     py::dict out;
     if (keep < 0) {
         for (auto item : src) out[item.first] = item.second;
@@ -62,7 +89,7 @@ py::object parse_quantum_result_dict(py::object prob_dict, py::object /*qubits*/
     std::vector<double> probs;
     for (auto item : src) {
         keys.push_back(py::reinterpret_borrow<py::object>(item.first));
-        probs.push_back(item.second.cast<double>());
+        probs.push_back(to_probability(item.second, "prob_dict[" + std::string(py::repr(item.first)) + "]"));
     }
     for (std::size_t i : top_indices(probs, keep)) out[keys[i]] = src[keys[i]];
     return std::move(out);
@@ -70,12 +97,13 @@ py::object parse_quantum_result_dict(py::object prob_dict, py::object /*qubits*/
 
 py::object parse_quantum_result_list(py::object prob_list, py::object qubits, py::object select_max) {
     std::vector<double> probs;
-    for (py::handle p : py::iter(prob_list)) probs.push_back(p.cast<double>());
+    for (py::handle p : py::iter(prob_list))
+        probs.push_back(to_probability(p, "prob_list[" + std::to_string(probs.size()) + "]"));
     const std::size_t n = static_cast<std::size_t>(py::len(qubits));
     if (n >= 63 || probs.size() != (std::size_t(1) << n))
         throw py::value_error("a probability list over " + std::to_string(n) + " qubits needs 2^" +
                               std::to_string(n) + " entries, got " + std::to_string(probs.size()));
-    const long long keep = select_max.cast<long long>();
+    const long long keep = to_select_max(select_max);
     if (keep >= 0) {
         std::vector<double> kept(probs.size(), 0.0);
         for (std::size_t i : top_indices(probs, keep)) kept[i] = probs[i];
