@@ -229,6 +229,13 @@ class TestTraversal:
         q = QuadraticBinary({"quadratic": [[0, 0], [0, 0]], "linear": [0, 0], "constant": 2})
         assert q.celdrinbytraversal() == ([[0, 0], [0, 1], [1, 0], [1, 1]], 2.0)
 
+    def test_too_many_variables_to_count(self):
+        # 2**70 leaked pybind11's "Unable to cast Python instance of type <class 'int'> to C++ type '?'"
+        q = QuadraticBinary({"quadratic": None, "linear": [1] * 70, "constant": 0})
+        with pytest.raises(ValueError, match=r"^celdrinbytraversal: a problem of 70 variables has too many "
+                                             r"assignments to traverse \(2\*\*70\)$"):
+            q.celdrinbytraversal()
+
     def test_uses_overridden_function_value(self, help_problem):
         class Flipped(QuadraticBinary):
             def function_value(self, var_array):

@@ -313,10 +313,15 @@ py::object qb_function_value(py::object self, py::object var_array) {
 py::object qb_traversal(py::object self) {
     double min_value = global("np").attr("inf").cast<double>();
     py::list min_index;
-    py::object n = py::int_(length(self.attr("linear")));
+    const long long n_vars = length(self.attr("linear"));
+    // 2**63 assignments and more cannot even be counted (the traversal of far
+    // fewer would not end in a lifetime): say so rather than fail on the count.
+    if (n_vars >= 63)
+        throw py::value_error("celdrinbytraversal: a problem of " + std::to_string(n_vars) +
+                              " variables has too many assignments to traverse (2**" + std::to_string(n_vars) + ")");
+    py::object n = py::int_(n_vars);
     py::object bit_to_list = global("_bit_to_list");
-    py::object total = steal(PyNumber_Lshift(py::int_(1).ptr(), n.ptr()));
-    const long long count = total.cast<long long>();
+    const long long count = 1LL << n_vars;
     for (long long i = 0; i < count; ++i) {
         py::object index = bit_to_list(py::int_(i), n);
         const double value = tvx::to_float(self.attr("function_value")(index)).cast<double>();
