@@ -187,3 +187,16 @@ def test_every_sub_package_offers_its_modules_public_names():
                 if not name.startswith("_") and getattr(value, "__module__", None) == module.__name__:
                     # the QAOA package offers lumbrel's Dicke builders, which norwick forwards to
                     assert hasattr(package, name), (module.__name__, name)
+
+
+def test_an_adaptive_search_over_an_absurd_register_reports_its_size():
+    # 2 ** n_index of n_index = 2**70 never ended; the first search now reports the size.
+    rc, out = run_isolated("""
+        from tarvex_alg.Grover import GroverAdaptiveSearch
+        for n_index in (2 ** 70, 10 ** 12):
+            try:
+                GroverAdaptiveSearch(0, n_index).run(2, lambda m: 0, lambda bits: 0)
+            except ValueError as e:
+                print("refused:", e)
+    """, timeout=60)
+    assert rc == 0 and out.count("is too large") == 2, out

@@ -255,7 +255,12 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
     py::object np = G("np");
     py::int_ two(2);
 
-    py::object num_all_solutions = power(two, self.attr("n_index"));
+    // Only a register that a simulator can hold has all of its states measured;
+    // for 64 index qubits and more the exact power (of an absurd n_index, one
+    // that never ends) is not needed: the first search reports the size.
+    py::object n_index = self.attr("n_index");
+    py::object num_all_solutions =
+        tvx::is_exact_int(n_index) && compare(n_index, py::int_(64), Py_GE) ? py::none() : power(two, n_index);
     py::object machine = G("CPUQVM")();
 
     py::object minimum_res = self.attr("_current_min");
