@@ -241,6 +241,19 @@ def test_xy_mixer_errors():
         N.xy_mixer(2)([], 0.1)
 
 
+@pytest.mark.parametrize("call, name", [
+    (lambda a: N.iswap(0, 1, a), "angle"),
+    (lambda a: N.parity_partition_xy_mixer([0], a), "beta"),
+    (lambda a: N.complete_xy_mixer([0, 1, 2], a), "angle"),
+    (lambda a: N.xy_mixer(None)([0, 1], a), "angle"),
+    (lambda a: N.xy_mixer([])([0, 1], a), "angle"),   # refused even where no gate would take it
+])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), np.float64("-inf")])
+def test_non_finite_angles_are_refused_under_their_own_name(call, name, value):
+    with pytest.raises(ValueError, match="^%s must be a finite number, got %s$" % (name, value)):
+        call(value)
+
+
 def test_captured_domains_are_references():
     doms = [[0, 1]]
     f = N.xy_mixer(doms)

@@ -76,7 +76,15 @@ py::list domain_qubits(const py::object& qlist, const py::object& domain) {
 
 // --- The circuits -----------------------------------------------------------
 
+// The gates would refuse a NaN or infinite angle too, but under their own
+// name and after the factor -2; the caller's argument is named here.
+void check_angle(const py::object& value, const char* name) {
+    if (tvx::is_nonfinite_number(value))
+        throw py::value_error(std::string(name) + " must be a finite number, got " + std::string(py::str(value)));
+}
+
 py::object iswap(const py::object& q1, const py::object& q2, const py::object& angle) {
+    check_angle(angle, "angle");
     py::object RX = global("RX"), RZ = global("RZ"), CNOT = global("CNOT");
     py::object pi = global("np").attr("pi");
     py::int_ two(2);
@@ -95,6 +103,7 @@ py::object iswap(const py::object& q1, const py::object& q2, const py::object& a
 }
 
 py::object parity_partition_xy_mixer(const py::object& qlist, const py::object& beta) {
+    check_angle(beta, "beta");
     const long long n = static_cast<long long>(py::len(qlist));
     py::object cir = global("QCircuit")();
     py::object a = py::int_(-2) * beta;
@@ -118,6 +127,7 @@ py::object parity_partition_xy_mixer(const py::object& qlist, const py::object& 
 }
 
 py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
+    check_angle(angle, "angle");
     const long long n = static_cast<long long>(py::len(qlist));
     py::object a = py::int_(-2) * angle;
     long long m = 0;
@@ -156,6 +166,7 @@ py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
         [domains, mixer_type](py::object* v) {
             const py::object& qlist = v[0];
             const py::object& angle = v[1];
+            check_angle(angle, "angle");
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(qlist));
             py::object cir = global("QCircuit")();
             // "q_num" names no parameter here; the message is kept as callers know it.
