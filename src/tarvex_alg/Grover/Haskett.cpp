@@ -255,9 +255,9 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
     py::object np = G("np");
     py::int_ two(2);
 
-    // Only a register that a simulator can hold has all of its states measured;
-    // for 64 index qubits and more the exact power (of an absurd n_index, one
-    // that never ends) is not needed: the first search reports the size.
+    // No run measures every state of 64 index qubits or more, so the count is
+    // left out there: the exact power of an absurd n_index would never end,
+    // while the first search's program reports the size at once.
     py::object n_index = self.attr("n_index");
     py::object num_all_solutions =
         tvx::is_exact_int(n_index) && compare(n_index, py::int_(64), Py_GE) ? py::none() : power(two, n_index);
@@ -286,9 +286,8 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
                 // iterations measure the preparation itself, which is what finds a
                 // better state when most states are better: one iteration would
                 // rotate past them.
-                const double bound = std::ceil(tvx::to_float(m).cast<double>());
-                rotation_count = np.attr("random").attr("randint")(py::arg("low") = 0,
-                                                                   py::arg("high") = py::int_(static_cast<long long>(bound)));
+                const auto bound = static_cast<long long>(std::ceil(tvx::to_float(m).cast<double>()));
+                rotation_count = np.attr("random").attr("randint")(py::arg("low") = 0, py::arg("high") = bound);
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = G("int")(m);
             } else {
