@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tarvex3/gates.hpp"
-#include "tarvex3/statevector.hpp"
+#include "tarvex3/kernels.hpp"
+#include "tarvex3/limits.hpp"
 
 namespace tarvex3 {
 

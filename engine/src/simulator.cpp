@@ -2,6 +2,8 @@
 #include "tarvex3/simulator.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 namespace tarvex3 {
 
@@ -207,9 +209,9 @@ std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::
 }
 
 std::vector<double> RunResult::marginal(const std::vector<Qubit>& qubits) const {
-    for (Qubit q : qubits)
-        if (q < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(q));
-    if (qubits.size() > 62) throw ValueError("too many qubits to list their distribution");
+    for (Qubit q : qubits) check_address(q);
+    if (qubits.size() > static_cast<std::size_t>(kMaxMarginalQubits))
+        throw ValueError("too many qubits to list their distribution");
     if (!measured) {
         for (Qubit q : qubits)
             if (q >= n_qubits)
@@ -248,7 +250,8 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
     for (const auto& m : measures) res.cbits.push_back(m.second);
     std::sort(res.cbits.begin(), res.cbits.end());
     res.cbits.erase(std::unique(res.cbits.begin(), res.cbits.end()), res.cbits.end());
-    if (res.cbits.size() > 63) throw ValueError("a program may measure at most 63 classical bits");
+    if (res.cbits.size() > static_cast<std::size_t>(kMaxMeasuredBits))
+        throw ValueError("a program may measure at most " + std::to_string(kMaxMeasuredBits) + " classical bits");
     for (const auto& m : measures) {
         auto it = std::find_if(res.qubit_cbit.begin(), res.qubit_cbit.end(),
                                [&](const auto& qc) { return qc.first == m.first; });

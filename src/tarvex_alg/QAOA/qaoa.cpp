@@ -252,14 +252,12 @@ std::shared_ptr<Simulator> make_simulator(const py::object& problem) {
         if (std::abs(c.imag()) > 1e-12 * (1.0 + std::abs(c.real()))) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "(%.6g%+.6gj)", c.real(), c.imag());
-            throw py::value_error("the cost Hamiltonian must have real coefficients; term '" + key + "' has " + buf);
+            throw py::value_error("the cost Hamiltonian must have real coefficients; term '" + key.to_string() + "' has " + buf);
         }
     }
     const int n = op.max_qubit() + 1;
     if (n == 0) throw py::value_error("the cost Hamiltonian acts on no qubit: it holds the identity alone");
-    std::vector<cplx> d = op.diagonal(n);
-    std::vector<double> diag(d.size());
-    for (std::size_t i = 0; i < d.size(); ++i) diag[i] = d[i].real();
+    std::vector<double> diag = op.real_diagonal(n);
     return std::make_shared<Simulator>(n, std::move(diag));
 }
 
