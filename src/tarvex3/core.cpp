@@ -24,6 +24,7 @@
 #include "tarvex3/encode.hpp"
 #include "tarvex3/export.hpp"
 #include "tarvex3/halvaneir_reader.hpp"
+#include "tarvex3/kernels.hpp"
 #include "tarvex3/limits.hpp"
 #include "tarvex3/pauli.hpp"
 #include "tarvex3/simulator.hpp"
@@ -721,6 +722,18 @@ py::object pauli_mul(PauliOperator& a, py::object b) {
 std::string pauli_str(PauliOperator& p) { return p.to_string(); }
 std::string pauli_repr(PauliOperator& p) { return "PauliOperator(" + p.to_string() + ")"; }
 
+// ---------------------------------------------------------------------------
+// Kernel sets, private: the tests run the kernel and fusion tests on both.
+
+py::str select_kernels(py::str name) {
+    const std::string want = name;
+    for (kernels::KernelSet set : {kernels::KernelSet::Portable, kernels::KernelSet::Avx2, kernels::KernelSet::Auto})
+        if (want == kernels::kernel_set_name(set)) return py::str(kernels::kernel_set_name(kernels::select(set)));
+    throw ValueError("unknown kernel set '" + want + "': expected 'portable', 'avx2' or 'auto'");
+}
+
+py::str active_kernels() { return py::str(kernels::kernel_set_name(kernels::active())); }
+
 }  // namespace
 
 TVX_MODULE(core, m) {
@@ -792,6 +805,10 @@ TVX_MODULE(core, m) {
         .def("evolve", state_evolve, {"self", "circuit"})
         .def("ndarray", state_ndarray, {"self"})
         .def("__repr__", state_repr, {"self"});
+
+    // ---------------------------------------------------------------- kernel sets (private: for tests)
+    m.def("_select_kernels", select_kernels, {tvx::Param("name", tvx::Str)});
+    m.def("_active_kernels", active_kernels, {});
 
     // ---------------------------------------------------------------- Pauli operators
     tvx::NativeClass<PauliOperator>(m, "PauliOperator")
