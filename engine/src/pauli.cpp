@@ -207,6 +207,12 @@ Qubit PauliOperator::max_qubit() const {
     return m;
 }
 
+void PauliOperator::check_within(int n_qubits) const {
+    if (max_qubit() >= n_qubits)
+        throw ValueError("the operator acts on qubit " + std::to_string(max_qubit()) + ", outside " +
+                         std::to_string(n_qubits) + " qubits");
+}
+
 PauliOperator& PauliOperator::operator+=(const PauliOperator& o) {
     for (const auto& [k, v] : o.terms_) terms_[k] += v;
     return *this;
@@ -244,9 +250,7 @@ bool PauliOperator::is_diagonal() const {
 
 std::vector<double> PauliOperator::real_diagonal(int n_qubits, std::uint64_t memory_limit, int threads) const {
     if (!is_diagonal()) throw ValueError("the operator is not diagonal: it holds X or Y factors");
-    if (max_qubit() >= n_qubits)
-        throw ValueError("the operator acts on qubit " + std::to_string(max_qubit()) + ", outside " +
-                         std::to_string(n_qubits) + " qubits");
+    check_within(n_qubits);
     check_memory(n_qubits, memory_limit);
     std::vector<std::uint64_t> masks;
     std::vector<double> coeffs;

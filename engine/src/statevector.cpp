@@ -17,13 +17,20 @@ namespace tarvex3 {
 namespace {
 constexpr std::size_t kAlign = 64;
 
-void check_fits(Qubit max_qubit, int n) {
-    if (max_qubit >= n)
-        throw ValueError("qubit address " + std::to_string(max_qubit) + " is outside the state's " +
-                         std::to_string(n) + " qubits");
-}
 constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 }  // namespace
+
+void check_fits(Qubit max_qubit, int n_qubits) {
+    if (max_qubit >= n_qubits)
+        throw ValueError("qubit address " + std::to_string(max_qubit) + " is outside the state's " +
+                         std::to_string(n_qubits) + " qubits");
+}
+
+void check_same_size(const StateVector& a, const StateVector& b) {
+    if (a.n_qubits() != b.n_qubits())
+        throw ValueError("the states have different numbers of qubits: " + std::to_string(a.n_qubits()) + " and " +
+                         std::to_string(b.n_qubits()));
+}
 
 AmpBuffer::AmpBuffer(std::size_t n) : size_(n) {
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(cplx), kAlign);

@@ -81,6 +81,8 @@ public:
     std::vector<std::pair<std::string, cplx>> text_terms() const;
     // Highest qubit named by any term, -1 for none.
     Qubit max_qubit() const;
+    // Throws ValueError when a term acts outside qubits 0..n-1.
+    void check_within(int n_qubits) const;
 
     PauliOperator& operator+=(const PauliOperator& o);
     PauliOperator& operator-=(const PauliOperator& o);

@@ -72,4 +72,9 @@ private:
     ExecPolicy policy_;
 };
 
+// Throws ValueError when qubit `max_qubit` is outside a state of n qubits.
+void check_fits(Qubit max_qubit, int n_qubits);
+// Throws ValueError unless the states have as many qubits.
+void check_same_size(const StateVector& a, const StateVector& b);
+
 }  // namespace tarvex3
