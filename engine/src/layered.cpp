@@ -36,17 +36,18 @@ void apply_phase_pair(const std::vector<double>& d, double gamma, StateVector& a
     });
 }
 
-// psi <- exp(-i*beta*sum_k X_k) psi: RX(2*beta) on every qubit, as tensor
-// products of up to kMaxProductQubits factors (one pass over the state each).
+// psi <- exp(-i*beta*sum_k X_k) psi: RX(2*beta) on every qubit, one pass
+// each. (Tensor products of four RX factors per pass measured slower at every
+// size from 10 to 20 qubits: complex factors make that kernel compute-bound.)
 void apply_mixer(double beta, StateVector& psi) {
-    GateParams p{2.0 * beta, 0.0, 0.0};
-    const Mat2 rx = gate_matrix(GateKind::RX, p, false);
-    const Mat2 factors[kMaxProductQubits] = {rx, rx, rx, rx};
-    const int n = psi.n_qubits();
-    for (int q0 = 0; q0 < n; q0 += kMaxProductQubits) {
-        QubitList targets;
-        for (int q = q0; q < n && q < q0 + kMaxProductQubits; ++q) targets.push_back(q);
-        kernels::apply_product(psi.data(), n, targets, factors, psi.threads());
+    Op rx;
+    rx.kind = GateKind::RX;
+    rx.targets.push_back(0);
+    rx.params[0] = 2.0 * beta;
+    for (int q = 0; q < psi.n_qubits(); ++q) {
+        rx.targets.clear();
+        rx.targets.push_back(q);
+        kernels::apply_op(psi.data(), psi.n_qubits(), rx, psi.threads());
     }
 }
 

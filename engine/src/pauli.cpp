@@ -259,13 +259,18 @@ std::vector<double> PauliOperator::real_diagonal(int n_qubits, std::uint64_t mem
         coeffs.push_back(v.real());
     }
     const std::size_t dim = std::size_t(1) << n_qubits;
-    std::vector<double> d(dim);
+    std::vector<double> d(dim, 0.0);
     double* out = d.data();
-    const std::size_t nt = masks.size();
-    detail::parallel_for(dim, threads, [&](detail::idx_t i) {
-        double s = 0;
-        for (std::size_t t = 0; t < nt; ++t) s += (__builtin_popcountll(i & masks[t]) & 1) ? -coeffs[t] : coeffs[t];
-        out[i] = s;
+    // Term by term over blocks of the diagonal: the inner loop streams one
+    // block per term, and every entry sums its terms in order.
+    constexpr std::size_t kBlock = 4096;
+    detail::parallel_for((dim + kBlock - 1) / kBlock, threads, [&](detail::idx_t b) {
+        const std::size_t begin = b * kBlock, end = std::min(dim, begin + kBlock);
+        for (std::size_t t = 0; t < masks.size(); ++t) {
+            const std::uint64_t m = masks[t];
+            const double c = coeffs[t];
+            for (std::size_t i = begin; i < end; ++i) out[i] += (__builtin_popcountll(i & m) & 1) ? -c : c;
+        }
     });
     return d;
 }
