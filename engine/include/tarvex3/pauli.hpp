@@ -9,8 +9,10 @@
 // Canonical text ("X0 Z3": qubits ascending, one letter each, separated by
 // blanks; "" is the identity) is parsed once on the way in and made only to
 // print the operator or to list its terms. Terms are kept, printed and listed
-// in ascending order of their canonical text, as a dict keyed by that text
-// would sort them.
+// in ascending order of their canonical text, as sorting that text would
+// order them. A term whose coefficient cancels to zero is kept on purpose: it
+// still names its qubits, and the QAOA driver counts a problem's qubits from
+// its terms.
 #pragma once
 
 #include <cstdint>
