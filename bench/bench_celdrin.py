@@ -15,6 +15,7 @@ import time
 
 import numpy as np
 
+from bench_core import best_of
 from tarvex3.core import PauliOperator
 from tarvex_alg.Celdrin import QuadraticBinary, Celdrin_GAS_halvane, Celdrin_QAOA
 from tarvex_alg.QAOA.qaoa import QAOA
@@ -50,15 +51,6 @@ def main(sizes=(6, 8, 10), problems=4, seed=7):
               f"{med(p_min):>12.3f} {med(p_min) * 2 ** n:>7.1f}x")
 
 
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
 def qaoa_driver(sizes=(12, 14, 16, 18, 20), layers=3, seed=11):
     """Cost and gradient of the QAOA driver on random quadratic problems (a Z
     term per variable, a ZZ term for 30% of the pairs)."""
@@ -76,8 +68,8 @@ def qaoa_driver(sizes=(12, 14, 16, 18, 20), layers=3, seed=11):
         q = QAOA(problem=PauliOperator(terms))
         x = rng.uniform(-1, 1, 2 * layers)
         q.expectation(x)
-        cost = best_of(lambda: q.expectation(x))
-        grad = best_of(lambda: q.gradient(x))
+        cost = best_of(lambda: q.expectation(x), 3)
+        grad = best_of(lambda: q.gradient(x), 3)
         print(f"{n:>3} {len(terms):>6} {cost * 1e3:>9.2f} {grad * 1e3:>12.2f} {grad / cost:>14.2f}")
 
 

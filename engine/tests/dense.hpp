@@ -3,6 +3,7 @@
 // Nothing here calls an engine kernel.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -10,7 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "tarvex3/operation.hpp"
+#include "tarvex3/pauli.hpp"
+#include "tarvex3/statevector.hpp"
 
 namespace ref {
 
@@ -160,6 +162,22 @@ inline Vec random_state(int n, std::mt19937_64& rng) {
     }
     for (cplx& a : v) a /= std::sqrt(norm);
     return v;
+}
+
+// An engine state holding the amplitudes `v`, run on `threads` threads.
+inline tarvex3::StateVector to_state(const Vec& v, int n, int threads = 1) {
+    tarvex3::ExecPolicy policy;
+    policy.threads = threads;
+    tarvex3::StateVector s(n, tarvex3::kDefaultMemoryLimit, policy);
+    std::copy(v.begin(), v.end(), s.data());
+    return s;
+}
+
+// The matrix of a Pauli sum on qubits 0..n-1.
+inline Mat dense_of(const tarvex3::PauliOperator& h, int n) {
+    Mat m(std::size_t(1) << n);
+    for (const auto& [s, c] : h.terms()) m = add(m, pauli_string(s.x_mask(), s.z_mask(), n), c);
+    return m;
 }
 
 }  // namespace ref

@@ -148,8 +148,7 @@ TEST(layered_eigensolver_ansatz_gradient) {
     t.fixed(cnot);
     t.mixer(0, 0.5);
     const PauliOperator hp({{"Z0 Z1", 1.0}, {"X1 Y2", -0.7}, {"Y0 Y3", 0.4}, {"X3", 0.3}, {"Z2", -1.2}, {"", 0.25}});
-    ref::Mat hm(std::size_t(1) << n);
-    for (const auto& [s, c] : hp.terms()) hm = ref::add(hm, ref::pauli_string(s.x_mask(), s.z_mask(), n), c);
+    const ref::Mat hm = ref::dense_of(hp, n);
     std::uniform_real_distribution<double> u(-3, 3);
     std::vector<double> x(static_cast<std::size_t>(t.circuit.n_params()));
     for (double& v : x) v = u(rng);

@@ -9,14 +9,6 @@ using namespace tarvex3;
 
 namespace {
 
-StateVector from(const ref::Vec& v, int n, int threads = 1) {
-    ExecPolicy policy;
-    policy.threads = threads;
-    StateVector s(n, kDefaultMemoryLimit, policy);
-    std::copy(v.begin(), v.end(), s.data());
-    return s;
-}
-
 // A random Pauli sum on n qubits with complex coefficients, every letter represented.
 PauliOperator random_sum(int n, int terms, std::mt19937_64& rng) {
     std::vector<std::pair<std::string, cplx>> t;
@@ -28,12 +20,6 @@ PauliOperator random_sum(int n, int terms, std::mt19937_64& rng) {
         t.emplace_back(key, cplx(u(rng), u(rng)));
     }
     return PauliOperator(t);
-}
-
-ref::Mat dense_of(const PauliOperator& h, int n) {
-    ref::Mat m(std::size_t(1) << n);
-    for (const auto& [s, c] : h.terms()) m = ref::add(m, ref::pauli_string(s.x_mask(), s.z_mask(), n), c);
-    return m;
 }
 
 PauliOperator real_part(const PauliOperator& h) {
@@ -49,9 +35,9 @@ TEST(pauli_sums_act_as_their_dense_matrices) {
     const int n = 4;
     for (int trial = 0; trial < 5; ++trial) {
         const PauliOperator h = random_sum(n, 12, rng);
-        const ref::Mat m = dense_of(h, n);
+        const ref::Mat m = ref::dense_of(h, n);
         const ref::Vec a = ref::random_state(n, rng), b = ref::random_state(n, rng);
-        const StateVector sa = from(a, n), sb = from(b, n);
+        const StateVector sa = ref::to_state(a, n), sb = ref::to_state(b, n);
         CHECK_NEAR(matrix_element(sa, h, sb), ref::dot(a, ref::mul(m, b)), 1e-12);
         CHECK_NEAR(expectation(sa, h), ref::dot(a, ref::mul(m, a)), 1e-12);
         StateVector out(n);
@@ -75,7 +61,7 @@ TEST(threads_do_not_change_the_digits) {
     const int n = 15;
     const ref::Vec v = ref::random_state(n, rng);
     const PauliOperator h = random_sum(n, 6, rng);
-    const StateVector one = from(v, n, 1), many = from(v, n, 4);
+    const StateVector one = ref::to_state(v, n, 1), many = ref::to_state(v, n, 4);
     CHECK(expectation(one, h) == expectation(many, h));
     std::vector<double> d(one.dim());
     for (std::size_t i = 0; i < d.size(); ++i) d[i] = std::sin(static_cast<double>(i));
@@ -90,9 +76,9 @@ TEST(observable_kinds_agree) {
     std::mt19937_64 rng(23);
     const int n = 3;
     const PauliOperator h = real_part(random_sum(n, 8, rng));
-    const ref::Mat m = dense_of(h, n);
+    const ref::Mat m = ref::dense_of(h, n);
     const ref::Vec v = ref::random_state(n, rng);
-    const StateVector s = from(v, n);
+    const StateVector s = ref::to_state(v, n);
     const double want = ref::dot(v, ref::mul(m, v)).real();
     const Observable as_pauli = Observable::pauli(h), as_dense = Observable::dense(m.a);
     CHECK_NEAR(as_pauli.expectation(s), want, 1e-12);

@@ -23,13 +23,6 @@ std::string random_key(std::mt19937_64& rng) {
     return key;
 }
 
-// The dense matrix of an operator on qubits 0..n-1.
-ref::Mat dense_of(const PauliOperator& h, int n) {
-    ref::Mat m(std::size_t(1) << n);
-    for (const auto& [s, c] : h.terms()) m = ref::add(m, ref::pauli_string(s.x_mask(), s.z_mask(), n), c);
-    return m;
-}
-
 }  // namespace
 
 TEST(pauli_keys_parse_to_canonical_text) {
@@ -73,11 +66,11 @@ TEST(pauli_products_match_dense_matrices) {
             tb.emplace_back(kb, cplx(static_cast<double>(rng() % 5) - 2, 0.5));
         }
         const PauliOperator a(ta), b(tb);
-        const ref::Mat want = ref::mul(dense_of(a, 3), dense_of(b, 3));
-        const ref::Mat got = dense_of(a * b, 3);
+        const ref::Mat want = ref::mul(ref::dense_of(a, 3), ref::dense_of(b, 3));
+        const ref::Mat got = ref::dense_of(a * b, 3);
         for (std::size_t i = 0; i < want.a.size(); ++i) CHECK_NEAR(got.a[i], want.a[i], 1e-12);
-        const ref::Mat sum = dense_of(a - b, 3);
-        const ref::Mat want_sum = ref::add(dense_of(a, 3), dense_of(b, 3), -1.0);
+        const ref::Mat sum = ref::dense_of(a - b, 3);
+        const ref::Mat want_sum = ref::add(ref::dense_of(a, 3), ref::dense_of(b, 3), -1.0);
         for (std::size_t i = 0; i < want.a.size(); ++i) CHECK_NEAR(sum.a[i], want_sum.a[i], 1e-12);
     }
     // Beyond one mask word: Z100 X100 = iY100, and qubits far apart stay apart.

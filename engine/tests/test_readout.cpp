@@ -6,18 +6,6 @@
 
 using namespace tarvex3;
 
-namespace {
-
-StateVector from(const ref::Vec& v, int n, int threads = 1) {
-    ExecPolicy policy;
-    policy.threads = threads;
-    StateVector s(n, kDefaultMemoryLimit, policy);
-    std::copy(v.begin(), v.end(), s.data());
-    return s;
-}
-
-}  // namespace
-
 TEST(overlaps_and_fidelities) {
     // <0|+> = 1/sqrt(2); |<0|+>|^2 = 1/2.
     StateVector zero(1), plus(1);
@@ -27,11 +15,11 @@ TEST(overlaps_and_fidelities) {
     std::mt19937_64 rng(31);
     for (int n : {3, 15}) {
         const ref::Vec a = ref::random_state(n, rng), b = ref::random_state(n, rng);
-        const StateVector sa = from(a, n, 4), sb = from(b, n);
+        const StateVector sa = ref::to_state(a, n, 4), sb = ref::to_state(b, n);
         CHECK_NEAR(overlap(sa, sb), ref::dot(a, b), 1e-12);
         CHECK_NEAR(overlap(sb, sa), std::conj(ref::dot(a, b)), 1e-12);
         CHECK_NEAR(fidelity(sa, sa), 1.0, 1e-12);
-        CHECK(overlap(sa, sb) == overlap(from(a, n, 1), sb));  // threads keep the digits
+        CHECK(overlap(sa, sb) == overlap(ref::to_state(a, n, 1), sb));  // threads keep the digits
     }
     CHECK_THROWS(overlap(StateVector(2), StateVector(3)), ValueError);
 }
@@ -40,7 +28,7 @@ TEST(marginals_of_qubit_subsets) {
     std::mt19937_64 rng(32);
     for (int n : {4, 15}) {
         const ref::Vec v = ref::random_state(n, rng);
-        const StateVector one = from(v, n, 1), many = from(v, n, 4);
+        const StateVector one = ref::to_state(v, n, 1), many = ref::to_state(v, n, 4);
         const std::vector<std::vector<Qubit>> lists = {{}, {0}, {n - 1}, {2, 0}, {1, 3, 0}, {0, 1, 2, 3}};
         for (const auto& qs : lists) {
             std::vector<double> want(std::size_t(1) << qs.size(), 0.0);
@@ -65,7 +53,7 @@ TEST(amplitudes_of_qubit_subsets) {
     std::mt19937_64 rng(33);
     const int n = 4;
     const ref::Vec v = ref::random_state(n, rng);
-    const StateVector s = from(v, n);
+    const StateVector s = ref::to_state(v, n);
     // Qubits 2 and 0 listed (2 least significant), qubit 1 set and qubit 3 clear in `rest`.
     const std::vector<cplx> got = amplitudes(s, {2, 0}, 0b0010 | 0b0101);
     const std::size_t idx[] = {0b0010, 0b0110, 0b0011, 0b0111};
