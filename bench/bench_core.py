@@ -61,6 +61,8 @@ GATES = {
     "CNOT": lambda n: CNOT(0, n - 2),
     "C10-X": lambda n: X(n - 2).control(list(range(10))),
 }
+# Gates that read and write every amplitude once, so their time compares with streaming the state.
+STREAMING = ("H", "RX", "CNOT")
 
 
 def gate_time(vm, n, make, k):
@@ -149,8 +151,11 @@ def main(sizes=(20, 22, 24), fusion=False):
         for name, make in GATES.items():
             g1 = gate_time(vm1, n, make, k)
             gN = gate_time(vmN, n, make, k)
-            print(f"{n:>6} {name:>6} | {g1 * 1e3:>11.3f} {st1 * 1e3:>9.3f} {g1 / st1:>6.2f} | "
-                  f"{gN * 1e3:>12.3f} {stN * 1e3:>9.3f} {gN / stN:>6.2f}")
+            # A 10-controlled gate visits 1/1024 of the state: its time against
+            # streaming the whole state means nothing.
+            r1, rN = (f"{g1 / st1:>6.2f}", f"{gN / stN:>6.2f}") if name in STREAMING else ("     -", "     -")
+            print(f"{n:>6} {name:>6} | {g1 * 1e3:>11.3f} {st1 * 1e3:>9.3f} {r1} | "
+                  f"{gN * 1e3:>12.3f} {stN * 1e3:>9.3f} {rN}")
     print()
     vm = CPUQVM()
     vm.fusion = True

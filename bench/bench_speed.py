@@ -78,7 +78,9 @@ def estimator_program(counting, a=0.3):
     return prog
 
 
-def compare(prog, label, repeat=3, stream=None):
+def compare(prog, label, repeat=3, stream=None, rounds=1):
+    """Fused against unfused; with `stream`, also the fused time of one of
+    `rounds` rounds in units of streaming the state once (passes per round)."""
     times = {}
     for fusion in (False, True):
         vm = CPUQVM()
@@ -86,7 +88,7 @@ def compare(prog, label, repeat=3, stream=None):
         times[fusion] = best_of(lambda: vm.run(prog, 1), repeat)
     extra = ""
     if stream:
-        extra = f"  fused/stream {times[True] / stream:8.1f}"
+        extra = f"  fused round/stream {times[True] / rounds / stream:6.1f}"
     print(f"{label:<44} unfused {times[False] * 1e3:10.2f} ms  fused {times[True] * 1e3:9.2f} ms  "
           f"speed-up {times[False] / times[True]:6.2f}x{extra}")
     return times
@@ -139,12 +141,12 @@ def main(quick=False):
     st = s.time(21)
     s.close()
     print(f"{rounds} rounds; streaming the state once takes {st * 1e3:.3f} ms")
-    compare(prog, "Grover 18 qubits, built from gates", repeat=2, stream=st)
+    compare(prog, "Grover 18 qubits, built from gates", repeat=2, stream=st, rounds=rounds)
     if Grover is not None:
         qs = list(range(18))
         prog = QProg(18)
         prog << Grover(mark_data=["101101110010110101"]).cir(q_input=qs, iternum=rounds)
-        compare(prog, "Grover 18 qubits, tarvex_alg.Grover", repeat=2, stream=st)
+        compare(prog, "Grover 18 qubits, tarvex_alg.Grover", repeat=2, stream=st, rounds=rounds)
     print()
     counting = 12 if quick else 14
     print(f"== canonical amplitude estimation, {counting} counting qubits ({2 ** counting - 1} controlled iterates) ==")

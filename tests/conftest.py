@@ -1,9 +1,11 @@
 import os
 import sys
 
+import pytest
+
 sys.path.insert(0, os.path.dirname(__file__))
 
-import pytest  # noqa: E402
+from tarvex3 import core  # noqa: E402
 
 # Two users of the Skyvane service started for the tests.
 SKYVANE_KEYS = ("skyvane-test-key-alice-0123456789", "skyvane-test-key-bob-0123456789")
@@ -46,3 +48,15 @@ def seeded(monkeypatch):
             return vm
         monkeypatch.setattr(Haskett, "CPUQVM", machine)
     return seed
+
+
+@pytest.fixture(params=["portable", "avx2"])
+def kernel_set(request):
+    """Runs a test once on each kernel set the engine carries; the AVX2 run is
+    skipped on a processor without AVX2."""
+    try:
+        previous = core._select_kernels(request.param)
+    except ValueError:
+        pytest.skip("this processor has no AVX2 and FMA")
+    yield request.param
+    core._select_kernels(previous)

@@ -3,7 +3,7 @@
 The fused path merges gates into dense blocks and collapses repeated blocks;
 the unfused path applies every gate as written. Random circuits cover every
 gate kind, controls and dagger; a few are also checked against the dense numpy
-reference.
+reference. Every test runs on both kernel sets (portable and AVX2).
 """
 import math
 import random
@@ -14,6 +14,8 @@ import pytest
 import reference
 from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, H, I, QCircuit,
                           QProg, S, StateVector, T, X, Y, Z, measure)
+
+pytestmark = pytest.mark.usefixtures("kernel_set")
 
 SINGLE = [H, X, Y, Z, I, S, T]
 ANGLED = [(U1, 1), (U2, 2), (U3, 3), (RX, 1), (RY, 1), (RZ, 1)]
@@ -58,9 +60,7 @@ def random_circuit(rng, n, length):
 def reference_state(ops, n):
     psi = np.zeros(2 ** n, dtype=complex)
     psi[0] = 1
-    for op in ops:
-        psi = reference.op_unitary(op, n) @ psi
-    return psi
+    return reference.apply_ops(psi, ops, n)
 
 
 # Tiny states skip fusion (building blocks would cost more than it saves), so

@@ -109,6 +109,11 @@ class TestProblemChecks:
         with pytest.raises(TypeError):
             QAOA(problem={"Z0": 1.0})
 
+    @pytest.mark.parametrize("k", [40, 100])
+    def test_too_many_qubits_raise_memory_error_before_allocating(self, k):
+        with pytest.raises(MemoryError, match=f"a state of {k + 1} qubits needs"):
+            QAOA(problem=p_1(k) + p_1(0)).expectation([0.1, 0.2])
+
     def test_width_counts_zero_coefficient_terms(self):
         # qubit 2 has a zero coefficient, yet it is one of the problem's qubits
         h = 0 * p_1(2) + p_1(0)

@@ -29,6 +29,7 @@ def unitary_of(circuit, n):
     return np.array(cols).T
 
 
+@pytest.mark.usefixtures("kernel_set")
 @pytest.mark.parametrize("gate, expected", [
     (H(0), np.array([[1, 1], [1, -1]]) / np.sqrt(2)),
     (X(0), [[0, 1], [1, 0]]),
@@ -49,6 +50,7 @@ def test_single_qubit_matrices_are_exact(gate, expected):
     np.testing.assert_allclose(unitary_of(c, 1), np.array(expected, dtype=complex), atol=1e-14)
 
 
+@pytest.mark.usefixtures("kernel_set")
 @pytest.mark.parametrize("gate, expected", [
     (CNOT(0, 1), [[1, 0, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0], [0, 1, 0, 0]]),
     (CZ(0, 1), np.diag([1, 1, 1, -1])),
@@ -61,6 +63,7 @@ def test_two_qubit_matrices_are_exact(gate, expected):
     np.testing.assert_allclose(unitary_of(c, 2), np.array(expected, dtype=complex), atol=1e-14)
 
 
+@pytest.mark.usefixtures("kernel_set")
 def test_toffoli_and_ry_identity():
     expected = np.eye(8)
     expected[[3, 7]] = expected[[7, 3]]
@@ -99,6 +102,7 @@ def random_circuit(rng, n, length):
     return c
 
 
+@pytest.mark.usefixtures("kernel_set")
 @pytest.mark.parametrize("seed", range(6))
 def test_random_circuits_match_dense_reference_with_dagger_and_control(seed):
     rng = np.random.default_rng(seed)
@@ -276,6 +280,7 @@ def test_mid_circuit_measurement_collapses():
     assert abs(vm.result().get_counts().get("1", 0) - 1000) < 150
 
 
+@pytest.mark.usefixtures("kernel_set")
 def test_qft_matches_dft():
     from tarvex_alg.plugin import QFT
     m = 3
@@ -289,6 +294,7 @@ def test_qft_matches_dft():
     np.testing.assert_allclose(u2[np.ix_(perm, perm)], dft, atol=1e-12)
 
 
+@pytest.mark.usefixtures("kernel_set")
 @pytest.mark.parametrize("data", [
     [1, 0, 0, 0],
     [0.5, -0.5, 0.5, -0.5],
@@ -347,6 +353,7 @@ def test_pauli_operator_algebra():
         PauliOperator({"Q1": 1})
 
 
+@pytest.mark.usefixtures("kernel_set")
 @pytest.mark.parametrize("n", [15, 16])
 def test_large_states_use_the_threaded_kernels_correctly(n):
     """States above the thread threshold take other kernel paths; check them on every gate kind."""

@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tarvex3/gates.hpp"
-#include "tarvex3/statevector.hpp"
+#include "tarvex3/kernels.hpp"
+#include "tarvex3/limits.hpp"
 
 namespace tarvex3 {
 
@@ -208,10 +208,8 @@ bool collapse_repeats(const std::vector<Op>& ops, int width, std::vector<Op>& ou
     return any;
 }
 
-bool product_kind(const Op& op) {
-    return op.controls.empty() && op.targets.size() == 1 && op.kind != GateKind::MATRIX &&
-           op.kind != GateKind::SWAP;
-}
+// An uncontrolled gate with a 2x2 matrix of its own (not a fused MATRIX).
+bool product_kind(const Op& op) { return op.controls.empty() && gate_info(op.kind).matrix != nullptr; }
 
 Mat2 mul(const Mat2& a, const Mat2& b) {
     return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],

@@ -9,12 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#include "tarvex3/limits.hpp"
+
 namespace tarvex3 {
 
 namespace {
 
 // Largest address and register size, as for programs and gates made from Python.
-constexpr long long kMaxAddress = 1LL << 30;
+constexpr long long kMaxAddress = kMaxQubitAddress;
 
 [[noreturn]] void fail(std::size_t line, const std::string& what) {
     throw ValueError("line " + std::to_string(line) + ": " + what);

@@ -4,13 +4,15 @@
 // control), inserts the fixed bits, and works on the small group of amplitudes
 // that differ only in the target bits. Controls are bits fixed to 1, so each
 // control halves the number of groups visited.
+#include "tarvex3/kernels.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
 #include "kernels_impl.hpp"
-#include "tarvex3/gates.hpp"
-#include "tarvex3/statevector.hpp"
+#include "tarvex3/limits.hpp"
 
 namespace tarvex3 {
 namespace kernels {
@@ -21,6 +23,24 @@ using detail::BitInserter;
 using detail::DenseTask;
 using detail::idx_t;
 using detail::parallel_for;
+
+// The active kernel set, chosen on first use unless selected before.
+constexpr int kUnset = -1;
+std::atomic<int> g_active{kUnset};
+
+KernelSet resolve(KernelSet s) {
+    if (s == KernelSet::Auto) return detail::have_avx2() ? KernelSet::Avx2 : KernelSet::Portable;
+    return s;
+}
+
+inline bool avx2_active() {
+    int s = g_active.load(std::memory_order_relaxed);
+    if (s == kUnset) {
+        s = static_cast<int>(resolve(KernelSet::Auto));
+        g_active.store(s, std::memory_order_relaxed);
+    }
+    return s == static_cast<int>(KernelSet::Avx2);
+}
 
 BitInserter fixed_inserter(const Op& op) {
     Qubit pos[64];
@@ -55,6 +75,26 @@ void dense_portable(const DenseTask& t) {
     });
 }
 
+// One target: m0*a0 + m1*a1 with every product rounded on its own, exactly as
+// the AVX2 one-target kernels round it (no fused multiply-add, the sum of the
+// two products last), so both kernel sets give the same digits.
+void single_portable(const DenseTask& t) {
+    const double m0r = t.m[0].real(), m0i = t.m[0].imag(), m1r = t.m[1].real(), m1i = t.m[1].imag();
+    const double m2r = t.m[2].real(), m2i = t.m[2].imag(), m3r = t.m[3].real(), m3i = t.m[3].imag();
+    const idx_t tb = t.offs[1];
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    parallel_for(t.groups, t.threads, [&](idx_t g) {
+        const idx_t i0 = t.ins(g) | t.cm;
+        double* x = amp + 2 * i0;
+        double* y = amp + 2 * (i0 | tb);
+        const double ar = x[0], ai = x[1], br = y[0], bi = y[1];
+        x[0] = (ar * m0r - ai * m0i) + (br * m1r - bi * m1i);
+        x[1] = (ai * m0r + ar * m0i) + (bi * m1r + br * m1i);
+        y[0] = (ar * m2r - ai * m2i) + (br * m3r - bi * m3i);
+        y[1] = (ai * m2r + ar * m2i) + (bi * m3r + br * m3i);
+    });
+}
+
 // Applies the dense 2^k x 2^k matrix `m` (already inverted if needed) on the
 // targets of `op`, where its controls are all 1.
 void run_dense(cplx* amp, int n, const Op& op, const cplx* m, int threads) {
@@ -78,9 +118,9 @@ void run_dense(cplx* amp, int n, const Op& op, const cplx* m, int threads) {
     for (Qubit q : op.targets) lowest = std::min(lowest, q);
     for (Qubit q : op.controls) lowest = std::min(lowest, q);
     t.low_free = lowest;
-    if (detail::have_avx2() && detail::dense_avx2(t)) return;
+    if (avx2_active() && detail::dense_avx2(t)) return;
     switch (t.k) {
-        case 1: dense_portable<1>(t); return;
+        case 1: single_portable(t); return;
         case 2: dense_portable<2>(t); return;
         case 3: dense_portable<3>(t); return;
         case 4: dense_portable<4>(t); return;
@@ -99,7 +139,8 @@ void apply_single(cplx* amp, int n, const Op& op, int threads) {
     const int nfixed = 1 + static_cast<int>(op.controls.size());
     const idx_t count = idx_t(1) << (n - nfixed);
 
-    if (op.kind != GateKind::X && !is_diagonal(op.kind)) {
+    const GateClass cls = gate_info(op.kind).cls;
+    if (cls == GateClass::Dense) {
         run_dense(amp, n, op, m.data(), threads);
         return;
     }
@@ -231,7 +272,7 @@ void product_portable(const detail::ProductTask& t) {
 
 }  // namespace
 
-void apply_product(cplx* amp, int n, const QubitList& targets, const std::array<cplx, 4>* factors, int threads) {
+void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* factors, int threads) {
     detail::ProductTask t;
     t.amp = amp;
     t.k = static_cast<int>(targets.size());
@@ -246,7 +287,7 @@ void apply_product(cplx* amp, int n, const QubitList& targets, const std::array<
             if (l >> j & 1) o |= idx_t(1) << targets[j];
         t.offs[l] = o;
     }
-    if (detail::have_avx2() && detail::product_avx2(t)) return;
+    if (avx2_active() && detail::product_avx2(t)) return;
     switch (t.k) {
         case 1: product_portable<1>(t); return;
         case 2: product_portable<2>(t); return;
@@ -266,6 +307,26 @@ void apply_op(cplx* amp, int n, const Op& op, int threads) {
         case GateKind::MATRIX: apply_matrix(amp, n, op, threads); return;
         default: apply_single(amp, n, op, threads); return;
     }
+}
+
+bool available(KernelSet set) { return set != KernelSet::Avx2 || detail::have_avx2(); }
+
+KernelSet active() { return avx2_active() ? KernelSet::Avx2 : KernelSet::Portable; }
+
+KernelSet select(KernelSet set) {
+    if (!available(set)) throw ValueError("the AVX2 kernels need a processor with AVX2 and FMA");
+    const KernelSet previous = active();
+    g_active.store(static_cast<int>(resolve(set)), std::memory_order_relaxed);
+    return previous;
+}
+
+const char* kernel_set_name(KernelSet set) {
+    switch (set) {
+        case KernelSet::Portable: return "portable";
+        case KernelSet::Avx2: return "avx2";
+        case KernelSet::Auto: return "auto";
+    }
+    return "?";
 }
 
 }  // namespace kernels

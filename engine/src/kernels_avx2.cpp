@@ -1,12 +1,15 @@
 // tarvex3 engine: dense kernels for processors with AVX2 and FMA.
 //
 // This is the only file built with -mavx2 -mfma; the rest of the engine stays
-// portable and calls in here only after a cached runtime check.
+// portable and calls in here only when the processor has AVX2 and FMA and the
+// AVX2 set is selected (kernels::select).
 //
 // Complex product a*m with a = (ar, ai): (ar, ar)*(mr, mi) + (ai, ai)*(-mi, mr),
-// two FMAs. When the amplitudes of a group repeat along a contiguous run (no
-// target or control on qubit 0), one 256-bit register holds the same entry of
-// two neighbouring groups; otherwise a 128-bit register holds one amplitude.
+// two FMAs in dense blocks of two or more targets. One-target gates round every
+// product on its own instead (row2), as the portable kernels do. When the
+// amplitudes of a group repeat along a contiguous run (no target or control on
+// qubit 0), one 256-bit register holds the same entry of two neighbouring
+// groups; otherwise a 128-bit register holds one amplitude.
 #include "kernels_impl.hpp"
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -17,7 +20,10 @@ namespace kernels {
 namespace detail {
 
 bool have_avx2() {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return ok;
 }
 
@@ -177,6 +183,73 @@ void single_flat(const DenseTask& t) {
     });
 }
 
+// One target with controls, no fixed bit on qubit 0: two neighbouring groups
+// per register, rounded as row2.
+void single_wide_run(double* __restrict amp, const __m256d* __restrict c, idx_t tb, idx_t base, idx_t len) {
+    const __m256d p00 = c[0], q00 = c[1], p01 = c[2], q01 = c[3], p10 = c[4], q10 = c[5], p11 = c[6], q11 = c[7];
+    for (idx_t j = 0; j < len; j += 2) {
+        double* x = amp + 2 * (base + j);
+        double* y = amp + 2 * (base + tb + j);
+        const __m256d a0 = _mm256_loadu_pd(x), a1 = _mm256_loadu_pd(y);
+        const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
+        _mm256_storeu_pd(x, row2(a0, s0, a1, s1, p00, q00, p01, q01));
+        _mm256_storeu_pd(y, row2(a0, s0, a1, s1, p10, q10, p11, q11));
+    }
+}
+
+void single_wide(const DenseTask& t) {
+    const cplx* m = t.m;
+    alignas(32) __m256d c[8];
+    for (int e = 0; e < 4; ++e) {
+        c[2 * e] = _mm256_set1_pd(m[e].real());
+        c[2 * e + 1] = _mm256_setr_pd(-m[e].imag(), m[e].imag(), -m[e].imag(), m[e].imag());
+    }
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    const idx_t tb = t.offs[1];
+    auto run = [&](idx_t base, idx_t len) { single_wide_run(amp, c, tb, base, len); };
+    for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
+}
+
+// One target, one amplitude per 128-bit register (a control on qubit 0, or a
+// single group), rounded as row2.
+void single_narrow(const DenseTask& t) {
+    const cplx* m = t.m;
+    __m128d p[4], q[4];
+    for (int e = 0; e < 4; ++e) {
+        p[e] = _mm_set1_pd(m[e].real());
+        q[e] = _mm_setr_pd(-m[e].imag(), m[e].imag());
+    }
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    const idx_t tb = t.offs[1];
+    auto row = [](__m128d a0, __m128d s0, __m128d a1, __m128d s1, __m128d p0, __m128d q0, __m128d p1,
+                  __m128d q1) {
+        const __m128d x0 = _mm_add_pd(_mm_mul_pd(a0, p0), _mm_mul_pd(s0, q0));
+        const __m128d x1 = _mm_add_pd(_mm_mul_pd(a1, p1), _mm_mul_pd(s1, q1));
+        return _mm_add_pd(x0, x1);
+    };
+    parallel_for(t.groups, t.threads, [&](idx_t g) {
+        const idx_t i0 = t.ins(g) | t.cm;
+        double* x = amp + 2 * i0;
+        double* y = amp + 2 * (i0 | tb);
+        const __m128d a0 = _mm_loadu_pd(x), a1 = _mm_loadu_pd(y);
+        const __m128d s0 = _mm_shuffle_pd(a0, a0, 0x1), s1 = _mm_shuffle_pd(a1, a1, 0x1);
+        _mm_storeu_pd(x, row(a0, s0, a1, s1, p[0], q[0], p[1], q[1]));
+        _mm_storeu_pd(y, row(a0, s0, a1, s1, p[2], q[2], p[3], q[3]));
+    });
+}
+
+// One-target gates: the same digits as the portable kernel on every path.
+void single(const DenseTask& t) {
+    if (t.cm == 0 && t.low_free >= 1)
+        single_flat(t);
+    else if (t.low_free >= 1)
+        single_wide(t);
+    else if (t.offs[1] == 1 && t.groups >= 2)
+        pair_q0(t);
+    else
+        single_narrow(t);
+}
+
 // Tensor product of K one-qubit matrices: K butterfly stages on a group held
 // in registers, 2K complex products per amplitude instead of 2^K.
 inline __m256d cmul_acc(__m256d v, __m256d p, __m256d q, __m256d acc) {
@@ -277,12 +350,8 @@ void product(const ProductTask& t) {
 
 template <int K>
 void dense(const DenseTask& t) {
-    if (K == 1 && t.cm == 0 && t.low_free >= 1)
-        single_flat(t);
-    else if (t.low_free >= 1)
+    if (t.low_free >= 1)
         dense_wide<K>(t);
-    else if (K == 1 && t.offs[1] == 1 && t.groups >= 2)
-        pair_q0(t);
     else
         dense_narrow<K>(t);
 }
@@ -302,7 +371,7 @@ bool product_avx2(const ProductTask& t) {
 
 bool dense_avx2(const DenseTask& t) {
     switch (t.k) {
-        case 1: dense<1>(t); return true;
+        case 1: single(t); return true;
         case 2: dense<2>(t); return true;
         case 3: dense<3>(t); return true;
         case 4: dense<4>(t); return true;

@@ -1,4 +1,4 @@
-// tarvex3 engine: pieces shared by the portable kernels and the AVX2 ones.
+// tarvex3 engine (private): pieces shared by the portable kernels and the AVX2 ones.
 //
 // A dense operation on k targets (with controls) is described once as a
 // `DenseTask`; the AVX2 translation unit and the portable code both run it.
@@ -7,56 +7,18 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <vector>
 
-#include "tarvex3/circuit.hpp"
+#include "index.hpp"
+#include "parallel.hpp"
+#include "tarvex3/types.hpp"
 
 namespace tarvex3 {
 namespace kernels {
 namespace detail {
 
-using idx_t = std::uint64_t;
-
-// Inserts a zero bit at each of the ascending positions `pos[0..k)` of `i`.
-struct BitInserter {
-    int k = 0;
-    idx_t low_mask[64];
-
-    BitInserter() = default;
-    template <class It>
-    BitInserter(It first, It last) {
-        int pos[64];
-        for (It it = first; it != last; ++it) pos[k++] = *it;
-        std::sort(pos, pos + k);
-        for (int j = 0; j < k; ++j) low_mask[j] = (idx_t(1) << pos[j]) - 1;
-    }
-    inline idx_t operator()(idx_t i) const {
-        for (int j = 0; j < k; ++j) i = ((i & ~low_mask[j]) << 1) | (i & low_mask[j]);
-        return i;
-    }
-};
-
-// Iterations are handed out in blocks, several per thread and on demand, so
-// that a thread the system deschedules (a busy machine) delays the others
-// by at most a block.
-template <class F>
-inline void parallel_for(idx_t count, int threads, F&& f) {
-#ifdef TARVEX_HAVE_OPENMP
-    if (threads > 1 && count > 1) {
-        const idx_t grain = std::max<idx_t>(1, count / (idx_t(threads) * 8));
-        const std::int64_t blocks = static_cast<std::int64_t>((count + grain - 1) / grain);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const idx_t i1 = std::min(count, idx_t(b + 1) * grain);
-            for (idx_t i = idx_t(b) * grain; i < i1; ++i) f(i);
-        }
-        return;
-    }
-#else
-    (void)threads;
-#endif
-    for (idx_t i = 0; i < count; ++i) f(i);
-}
+using tarvex3::detail::BitInserter;
+using tarvex3::detail::idx_t;
+using tarvex3::detail::parallel_for;
 
 // Runs a kernel over groups that repeat along contiguous runs: group starts
 // are `ins(o << low_free) | cm` for o < outer, each followed by a run of
@@ -110,9 +72,10 @@ struct ProductTask {
     int threads = 1;
 };
 
+// The AVX2/FMA kernels (kernels_avx2.cpp). Each returns false when it has no
+// kernel for the task; the caller then runs the portable one.
 bool have_avx2();
 bool product_avx2(const ProductTask& t);
-// Runs the task with AVX2/FMA; returns false when it has no such kernel for it.
 bool dense_avx2(const DenseTask& t);
 
 }  // namespace detail

@@ -1,7 +1,12 @@
 // tarvex3 engine: running programs.
 #include "tarvex3/simulator.hpp"
 
+#include "marginal.hpp"
+#include "tarvex3/readout.hpp"
+
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 namespace tarvex3 {
 
@@ -102,31 +107,6 @@ std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::
 
 namespace {
 
-// Gathers the bits of `index` at `positions` into a compact value.
-inline std::uint64_t gather(std::uint64_t index, const std::vector<Qubit>& positions) {
-    std::uint64_t v = 0;
-    for (std::size_t j = 0; j < positions.size(); ++j) v |= (index >> positions[j] & 1) << j;
-    return v;
-}
-
-bool is_prefix_range(const std::vector<Qubit>& qs) {
-    for (std::size_t j = 0; j < qs.size(); ++j)
-        if (qs[j] != static_cast<Qubit>(j)) return false;
-    return true;
-}
-
-// Marginal of a full distribution over n qubits onto `qubits`.
-std::vector<double> marginalise(const std::vector<double>& probs, const std::vector<Qubit>& qubits) {
-    std::vector<double> out(std::size_t(1) << qubits.size(), 0.0);
-    if (is_prefix_range(qubits)) {
-        const std::uint64_t mask = out.size() - 1;
-        for (std::size_t i = 0; i < probs.size(); ++i) out[i & mask] += probs[i];
-    } else {
-        for (std::size_t i = 0; i < probs.size(); ++i) out[gather(i, qubits)] += probs[i];
-    }
-    return out;
-}
-
 // True when no gate acts on a qubit after that qubit's measurement.
 bool measurements_terminal(const std::vector<Op>& ops, int n_qubits) {
     std::vector<char> touched_later(static_cast<std::size_t>(n_qubits), 0);
@@ -207,15 +187,16 @@ std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::
 }
 
 std::vector<double> RunResult::marginal(const std::vector<Qubit>& qubits) const {
-    for (Qubit q : qubits)
-        if (q < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(q));
-    if (qubits.size() > 62) throw ValueError("too many qubits to list their distribution");
+    for (Qubit q : qubits) check_address(q);
+    if (qubits.size() > static_cast<std::size_t>(kMaxMarginalQubits))
+        throw ValueError("too many qubits to list their distribution");
     if (!measured) {
         for (Qubit q : qubits)
             if (q >= n_qubits)
                 throw ValueError("qubit address " + std::to_string(q) + " is outside the program's " +
                                  std::to_string(n_qubits) + " qubits");
-        return marginalise(probs, qubits);
+        const double* p = probs.data();
+        return detail::marginal(n_qubits, qubits, threads, [p](detail::idx_t i) { return p[i]; });
     }
     std::vector<double> out(std::size_t(1) << qubits.size(), 0.0);
     for (const auto& [v, f] : frequencies(qubits)) out[v] = f;
@@ -233,6 +214,7 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
     res.n_qubits = n;
     res.shots = shots;
     res.measured = prog.circuit().has_measure();
+    res.threads = threads_for(n, policy);
 
     StateVector sv(n, memory_limit, policy);
     if (!res.measured) {
@@ -248,7 +230,8 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
     for (const auto& m : measures) res.cbits.push_back(m.second);
     std::sort(res.cbits.begin(), res.cbits.end());
     res.cbits.erase(std::unique(res.cbits.begin(), res.cbits.end()), res.cbits.end());
-    if (res.cbits.size() > 63) throw ValueError("a program may measure at most 63 classical bits");
+    if (res.cbits.size() > static_cast<std::size_t>(kMaxMeasuredBits))
+        throw ValueError("a program may measure at most " + std::to_string(kMaxMeasuredBits) + " classical bits");
     for (const auto& m : measures) {
         auto it = std::find_if(res.qubit_cbit.begin(), res.qubit_cbit.end(),
                                [&](const auto& qc) { return qc.first == m.first; });
@@ -268,7 +251,7 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
         std::vector<Qubit> mq;
         for (const auto& m : measures)
             if (std::find(mq.begin(), mq.end(), m.first) == mq.end()) mq.push_back(m.first);
-        const std::vector<double> dist = marginalise(sv.probabilities(), mq);
+        const std::vector<double> dist = marginal_probabilities(sv, mq);
         const std::vector<std::uint64_t> drawn = sample_counts(dist, static_cast<std::uint64_t>(shots), rng);
         for (std::size_t v = 0; v < drawn.size(); ++v) {
             if (drawn[v] == 0) continue;

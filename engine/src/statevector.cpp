@@ -6,19 +6,31 @@
 #include <new>
 #include <stdexcept>
 
+#include "parallel.hpp"
 #include "tarvex3/fusion.hpp"
+#include "tarvex3/kernels.hpp"
 
-#ifdef TARVEX_HAVE_OPENMP
-#include <omp.h>
-#endif
 #include <sys/mman.h>
 
 namespace tarvex3 {
 
 namespace {
 constexpr std::size_t kAlign = 64;
+
 constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 }  // namespace
+
+void check_fits(Qubit max_qubit, int n_qubits) {
+    if (max_qubit >= n_qubits)
+        throw ValueError("qubit address " + std::to_string(max_qubit) + " is outside the state's " +
+                         std::to_string(n_qubits) + " qubits");
+}
+
+void check_same_size(const StateVector& a, const StateVector& b) {
+    if (a.n_qubits() != b.n_qubits())
+        throw ValueError("the states have different numbers of qubits: " + std::to_string(a.n_qubits()) + " and " +
+                         std::to_string(b.n_qubits()));
+}
 
 AmpBuffer::AmpBuffer(std::size_t n) : size_(n) {
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(cplx), kAlign);
@@ -70,77 +82,49 @@ StateVector::StateVector(int n_qubits, std::uint64_t memory_limit, const ExecPol
     reset();
 }
 
-int StateVector::threads_for_size() const {
-    if (n_ < policy_.parallel_threshold) return 1;
-    int t = policy_.threads;
-#ifdef TARVEX_HAVE_OPENMP
-    if (t <= 0) t = omp_get_max_threads();
-#else
-    t = 1;
-#endif
-    return t < 1 ? 1 : t;
-}
-
 void StateVector::reset() {
-    const std::size_t d = dim();
     cplx* a = amp_.data();
-    const int threads = threads_for_size();
-#ifdef TARVEX_HAVE_OPENMP
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-#endif
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(d); ++i) a[i] = 0;
-    (void)threads;
+    detail::parallel_for(dim(), threads(), [a](detail::idx_t i) { a[i] = 0; });
     a[0] = 1;
 }
 
 void StateVector::apply(const Op& op) {
-    if (op.max_qubit() >= n_)
-        throw ValueError("qubit address " + std::to_string(op.max_qubit()) + " is outside the state's " +
-                         std::to_string(n_) + " qubits");
-    kernels::apply_op(amp_.data(), n_, op, threads_for_size());
+    check_fits(op.max_qubit(), n_);
+    kernels::apply_op(amp_.data(), n_, op, threads());
 }
 
 void StateVector::apply(const Circuit& c) {
-    if (c.max_qubit() >= n_)
-        throw ValueError("qubit address " + std::to_string(c.max_qubit()) + " is outside the state's " +
-                         std::to_string(n_) + " qubits");
+    check_fits(c.max_qubit(), n_);
     if (c.has_measure()) throw ValueError("a state vector cannot evolve through a measurement");
-    const int threads = threads_for_size();
+    const int nt = threads();
     if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
-        apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), threads);
+        apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), nt);
     } else {
-        for (const Op& op : c.ops()) kernels::apply_op(amp_.data(), n_, op, threads);
+        for (const Op& op : c.ops()) kernels::apply_op(amp_.data(), n_, op, nt);
     }
 }
 
 void StateVector::apply_gates(const std::vector<Op>& ops) {
-    const int threads = threads_for_size();
-    for (const Op& op : ops)
-        if (op.max_qubit() >= n_)
-            throw ValueError("qubit address " + std::to_string(op.max_qubit()) + " is outside the state's " +
-                             std::to_string(n_) + " qubits");
+    const int nt = threads();
+    for (const Op& op : ops) check_fits(op.max_qubit(), n_);
     if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
         std::vector<Op> gates;
         gates.reserve(ops.size());
         for (const Op& op : ops)
             if (op.kind != GateKind::MEASURE) gates.push_back(op);
-        apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), threads);
+        apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), nt);
         return;
     }
     for (const Op& op : ops)
-        if (op.kind != GateKind::MEASURE) kernels::apply_op(amp_.data(), n_, op, threads);
+        if (op.kind != GateKind::MEASURE) kernels::apply_op(amp_.data(), n_, op, nt);
 }
 
 std::vector<double> StateVector::probabilities() const {
     const std::size_t d = dim();
     std::vector<double> p(d);
     const cplx* a = amp_.data();
-    const int threads = threads_for_size();
-#ifdef TARVEX_HAVE_OPENMP
-#pragma omp parallel for num_threads(threads) schedule(static) if (threads > 1)
-#endif
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(d); ++i) p[i] = std::norm(a[i]);
-    (void)threads;
+    double* out = p.data();
+    detail::parallel_for(d, threads(), [a, out](detail::idx_t i) { out[i] = std::norm(a[i]); });
     return p;
 }
 

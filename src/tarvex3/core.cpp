@@ -21,8 +21,11 @@
 #include "kit.hpp"
 #include "native.hpp"
 #include "tarvex3/circuit.hpp"
+#include "tarvex3/encode.hpp"
 #include "tarvex3/export.hpp"
 #include "tarvex3/halvaneir_reader.hpp"
+#include "tarvex3/kernels.hpp"
+#include "tarvex3/limits.hpp"
 #include "tarvex3/pauli.hpp"
 #include "tarvex3/simulator.hpp"
 #include "tarvex3/statevector.hpp"
@@ -73,12 +76,6 @@ TVX_NATIVE(PauliOperator);
 
 namespace {
 
-// Addresses and sizes beyond this are mistakes: no state of that many qubits fits any machine.
-constexpr long long kMaxQubitAddress = 1LL << 30;
-// States of at least this many qubits run with the interpreter lock released.
-constexpr int kReleaseGilQubits = 14;
-// More threads than this is a mistake, not a wish: the runtime would fail to start them.
-constexpr long long kMaxThreads = 1024;
 
 // ---------------------------------------------------------------------------
 // Conversions of arguments.
@@ -226,48 +223,48 @@ std::string picture(const Circuit& c, int n_qubits, int line_length = 100) { ret
 // Gates. Building a circuit costs one factory call and one `<<` per gate, so
 // the factories bind straight into an operation and `<<` is a type slot.
 
-// One gate factory: its controls come first, then its targets, then its angles.
+// One gate factory: its controls come first, then its targets, then its
+// angles. The engine's gate table gives the number of targets and angles.
 struct GateSpec {
     const char* name;
     GateKind kind;
     int n_controls;
-    int n_targets;
-    int n_params;
     std::array<const char*, 5> arg_names;
 };
 
 const GateSpec kGateSpecs[] = {
-    {"H", GateKind::H, 0, 1, 0, {"qubit"}},
-    {"X", GateKind::X, 0, 1, 0, {"qubit"}},
-    {"Y", GateKind::Y, 0, 1, 0, {"qubit"}},
-    {"Z", GateKind::Z, 0, 1, 0, {"qubit"}},
-    {"I", GateKind::I, 0, 1, 0, {"qubit"}},
-    {"S", GateKind::S, 0, 1, 0, {"qubit"}},
-    {"T", GateKind::T, 0, 1, 0, {"qubit"}},
-    {"U1", GateKind::U1, 0, 1, 1, {"qubit", "lam"}},
-    {"U2", GateKind::U2, 0, 1, 2, {"qubit", "phi", "lam"}},
-    {"U3", GateKind::U3, 0, 1, 3, {"qubit", "theta", "phi", "lam"}},
-    {"RX", GateKind::RX, 0, 1, 1, {"qubit", "angle"}},
-    {"RY", GateKind::RY, 0, 1, 1, {"qubit", "angle"}},
-    {"RZ", GateKind::RZ, 0, 1, 1, {"qubit", "angle"}},
-    {"CNOT", GateKind::X, 1, 1, 0, {"control", "target"}},
-    {"CZ", GateKind::Z, 1, 1, 0, {"control", "target"}},
-    {"CR", GateKind::U1, 1, 1, 1, {"control", "target", "angle"}},
-    {"SWAP", GateKind::SWAP, 0, 2, 0, {"qubit1", "qubit2"}},
-    {"TOFFOLI", GateKind::X, 2, 1, 0, {"control1", "control2", "target"}},
+    {"H", GateKind::H, 0, {"qubit"}},
+    {"X", GateKind::X, 0, {"qubit"}},
+    {"Y", GateKind::Y, 0, {"qubit"}},
+    {"Z", GateKind::Z, 0, {"qubit"}},
+    {"I", GateKind::I, 0, {"qubit"}},
+    {"S", GateKind::S, 0, {"qubit"}},
+    {"T", GateKind::T, 0, {"qubit"}},
+    {"U1", GateKind::U1, 0, {"qubit", "lam"}},
+    {"U2", GateKind::U2, 0, {"qubit", "phi", "lam"}},
+    {"U3", GateKind::U3, 0, {"qubit", "theta", "phi", "lam"}},
+    {"RX", GateKind::RX, 0, {"qubit", "angle"}},
+    {"RY", GateKind::RY, 0, {"qubit", "angle"}},
+    {"RZ", GateKind::RZ, 0, {"qubit", "angle"}},
+    {"CNOT", GateKind::X, 1, {"control", "target"}},
+    {"CZ", GateKind::Z, 1, {"control", "target"}},
+    {"CR", GateKind::U1, 1, {"control", "target", "angle"}},
+    {"SWAP", GateKind::SWAP, 0, {"qubit1", "qubit2"}},
+    {"TOFFOLI", GateKind::X, 2, {"control1", "control2", "target"}},
 };
 
 void def_gate_factory(tvx::Module& m, const GateSpec& spec) {
-    const int n = spec.n_controls + spec.n_targets + spec.n_params;
+    const GateInfo& gate = gate_info(spec.kind);
+    const int n = spec.n_controls + gate.n_targets + gate.n_params;
     std::vector<tvx::Param> params;
     for (int i = 0; i < n; ++i) params.emplace_back(spec.arg_names[std::size_t(i)]);
-    m.def_body(spec.name, std::move(params), [&spec](py::object* v, const tvx::Signature& s) {
+    m.def_body(spec.name, std::move(params), [&spec, &gate](py::object* v, const tvx::Signature& s) {
         Op op;
         op.kind = spec.kind;
         int i = 0;
         for (; i < spec.n_controls; ++i) op.controls.push_back(to_qubit(v[i], s[i].name));
-        for (int j = 0; j < spec.n_targets; ++j, ++i) op.targets.push_back(to_qubit(v[i], s[i].name));
-        for (int j = 0; j < spec.n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(v[i], spec.name, s[i].name);
+        for (int j = 0; j < gate.n_targets; ++j, ++i) op.targets.push_back(to_qubit(v[i], s[i].name));
+        for (int j = 0; j < gate.n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(v[i], spec.name, s[i].name);
         validate_op(op);
         return tvx::wrap_native(std::move(op));
     });
@@ -695,7 +692,7 @@ PauliOperator new_pauli(py::object terms) {
 
 py::dict pauli_terms(PauliOperator& p) {
     py::dict d;
-    for (const auto& [key, c] : p.terms()) d[py::str(key)] = py::cast(c);
+    for (const auto& [key, c] : p.text_terms()) d[py::str(key)] = py::cast(c);
     return d;
 }
 
@@ -724,6 +721,18 @@ py::object pauli_mul(PauliOperator& a, py::object b) {
 }
 std::string pauli_str(PauliOperator& p) { return p.to_string(); }
 std::string pauli_repr(PauliOperator& p) { return "PauliOperator(" + p.to_string() + ")"; }
+
+// ---------------------------------------------------------------------------
+// Kernel sets, private: the tests run the kernel and fusion tests on both.
+
+py::str select_kernels(py::str name) {
+    const std::string want = name;
+    for (kernels::KernelSet set : {kernels::KernelSet::Portable, kernels::KernelSet::Avx2, kernels::KernelSet::Auto})
+        if (want == kernels::kernel_set_name(set)) return py::str(kernels::kernel_set_name(kernels::select(set)));
+    throw ValueError("unknown kernel set '" + want + "': expected 'portable', 'avx2' or 'auto'");
+}
+
+py::str active_kernels() { return py::str(kernels::kernel_set_name(kernels::active())); }
 
 }  // namespace
 
@@ -796,6 +805,10 @@ TVX_MODULE(core, m) {
         .def("evolve", state_evolve, {"self", "circuit"})
         .def("ndarray", state_ndarray, {"self"})
         .def("__repr__", state_repr, {"self"});
+
+    // ---------------------------------------------------------------- kernel sets (private: for tests)
+    m.def("_select_kernels", select_kernels, {tvx::Param("name", tvx::Str)});
+    m.def("_active_kernels", active_kernels, {});
 
     // ---------------------------------------------------------------- Pauli operators
     tvx::NativeClass<PauliOperator>(m, "PauliOperator")

@@ -7,8 +7,7 @@
 
 #include <vector>
 
-#include "tarvex3/circuit.hpp"
-#include "tarvex3/gates.hpp"
+#include "tarvex3/operation.hpp"
 
 namespace tarvex3 {
 
@@ -20,11 +19,6 @@ struct FusedOp {
     Op op;
     std::vector<Mat2> factors;
 };
-
-// Largest number of qubits of a product block. Its cost grows with the number
-// of qubits, not with 4^k, but past 4 the group no longer fits in registers:
-// measured on Grover over 18 qubits, 4 beat 3, 5 and 6.
-inline constexpr int kMaxProductQubits = 4;
 
 // Returns an equivalent operation list. Barriers are dropped; measurements
 // are not allowed (callers pass gates only). `max_width` bounds the qubits of

@@ -24,6 +24,7 @@ public:
     int n_qubits = 0;
     int shots = 0;
     bool measured = false;
+    int threads = 1;  // for reading the distribution of a large state
 
     // Unmeasured programs: |a_i|^2 of all 2^n basis states.
     std::vector<double> probs;

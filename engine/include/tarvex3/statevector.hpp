@@ -1,9 +1,8 @@
-// tarvex3 engine: the state vector and its kernels.
+// tarvex3 engine: the state vector.
 //
-// Amplitudes are complex doubles, index bit k being qubit k. Each kernel
-// visits only the amplitudes whose controls are all 1: every control halves
-// the work. Threads are a value passed in (`ExecPolicy`), used only above a
-// size threshold, never a process-wide setting.
+// Amplitudes are complex doubles, index bit k being qubit k. A state checks
+// its memory before allocating and carries the policy (threads, fusion) that
+// every operation on it follows.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +10,9 @@
 #include <vector>
 
 #include "tarvex3/circuit.hpp"
+#include "tarvex3/exec.hpp"
 
 namespace tarvex3 {
-
-struct ExecPolicy {
-    int threads = 0;              // 0: as many as the machine offers
-    int parallel_threshold = 14;  // states of fewer qubits run on one thread
-    bool fusion = true;           // merge runs of small gates before simulating
-    int fusion_width = 4;         // largest number of qubits of a fused block
-    int fusion_min_qubits = 9;    // smaller states apply gates as written (building blocks costs more)
-};
 
 // An aligned, uninitialised buffer of amplitudes (zeroing 2^n entries that are
 // overwritten at once is wasted bandwidth).
@@ -55,6 +47,8 @@ public:
     const cplx* data() const { return amp_.data(); }
     cplx* data() { return amp_.data(); }
     const ExecPolicy& policy() const { return policy_; }
+    // Threads that operations on this state use.
+    int threads() const { return threads_for(n_, policy_); }
 
     void reset();
     // Applies one gate (barriers are no-ops; measurements are not allowed here).
@@ -73,17 +67,14 @@ public:
     int measure(Qubit q, std::mt19937_64& rng);
 
 private:
-    int threads_for_size() const;
     int n_;
     AmpBuffer amp_;
     ExecPolicy policy_;
 };
 
-// Kernels on a raw amplitude array of n qubits (used by StateVector and by passes).
-namespace kernels {
-void apply_op(cplx* amp, int n, const Op& op, int threads);
-// The tensor product of one 2x2 matrix per target (factors[j] on targets[j], ascending, at most 6).
-void apply_product(cplx* amp, int n, const QubitList& targets, const std::array<cplx, 4>* factors, int threads);
-}
+// Throws ValueError when qubit `max_qubit` is outside a state of n qubits.
+void check_fits(Qubit max_qubit, int n_qubits);
+// Throws ValueError unless the states have as many qubits.
+void check_same_size(const StateVector& a, const StateVector& b);
 
 }  // namespace tarvex3

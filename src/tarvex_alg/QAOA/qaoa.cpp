@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "kit.hpp"
-#include "tarvex3/circuit.hpp"
+#include "tarvex3/layered.hpp"
+#include "tarvex3/limits.hpp"
 #include "tarvex3/pauli.hpp"
-#include "tarvex3/statevector.hpp"
 
 namespace py = pybind11;
 using tarvex3::cplx;
@@ -68,82 +68,69 @@ const Method& find_method(const py::object& optimizer) {
 
 // --- The simulation ---------------------------------------------------------
 
-// The diagonal cost and everything computed from it; angles are
-// [gamma_1..gamma_p, beta_1..beta_p].
+// The cost Hamiltonian's diagonal and the QAOA circuit on the engine's
+// layered-circuit service: from |+>^n, p layers of exp(-i*gamma_l*H) and
+// exp(-i*beta_l*sum_k X_k); angles are [gamma_1..gamma_p, beta_1..beta_p].
+// States follow the engine's normal limits (memory checked, threads from 14
+// qubits), and from kReleaseGilQubits on the interpreter lock is released
+// while the engine works.
+template <class F>
+auto without_gil_from(int n, F&& f) {
+    if (n < tarvex3::kReleaseGilQubits) return f();
+    py::gil_scoped_release unlocked;
+    return f();
+}
+
 class Simulator {
 public:
-    Simulator(int n, std::vector<double> diag) : n_(n), diag_(std::move(diag)) {}
+    Simulator(int n, std::vector<double> diag)
+        : n_(n), diag_(std::make_shared<const std::vector<double>>(std::move(diag))),
+          cost_(tarvex3::Observable::diagonal(diag_)) {}
 
     int n() const { return n_; }
-    const std::vector<double>& diag() const { return diag_; }
+    const std::vector<double>& diag() const { return *diag_; }
 
     tarvex3::StateVector state(const std::vector<double>& x) const {
-        const std::size_t p = x.size() / 2;
-        tarvex3::StateVector s(n_);
-        const cplx amp(1.0 / std::sqrt(static_cast<double>(s.dim())), 0.0);
-        std::fill(s.data(), s.data() + s.dim(), amp);
-        for (std::size_t l = 0; l < p; ++l) {
-            cost_phase(s, x[l]);
-            mixer(s, x[p + l]);
-        }
-        return s;
+        return without_gil_from(n_, [&] { return circuit(x).state(x, plus()); });
     }
 
-    double energy(const std::vector<double>& x) const { return expectation(state(x)); }
+    double energy(const std::vector<double>& x) const {
+        return without_gil_from(n_, [&] { return circuit(x).energy(x, plus(), cost_); });
+    }
 
-    // d<H>/dtheta = 2 Im <lambda|G|phi> for a gate exp(-i*theta*G), phi the
-    // state just after the gate and lambda = (later gates)^dagger H psi.
     std::vector<double> gradient(const std::vector<double>& x) const {
-        const std::size_t p = x.size() / 2;
-        tarvex3::StateVector phi = state(x);
-        tarvex3::StateVector lam = phi;
-        for (std::size_t i = 0; i < lam.dim(); ++i) lam.data()[i] *= diag_[i];
-        std::vector<double> g(x.size(), 0.0);
-        for (std::size_t l = p; l-- > 0;) {
-            g[p + l] = 2.0 * mixer_matrix_element(lam, phi).imag();
-            mixer(phi, -x[p + l]);
-            mixer(lam, -x[p + l]);
-            g[l] = 2.0 * cost_matrix_element(lam, phi).imag();
-            cost_phase(phi, -x[l]);
-            cost_phase(lam, -x[l]);
-        }
-        return g;
+        return without_gil_from(n_, [&] {
+            std::vector<double> g;
+            circuit(x).gradient(x, plus(), cost_, g);
+            return g;
+        });
     }
 
     double expectation(const tarvex3::StateVector& s) const {
-        double e = 0.0;
-        for (std::size_t i = 0; i < s.dim(); ++i) e += std::norm(s.data()[i]) * diag_[i];
-        return e;
+        return without_gil_from(n_, [&] { return cost_.expectation(s); });
     }
 
 private:
-    void cost_phase(tarvex3::StateVector& s, double gamma) const {
-        cplx* a = s.data();
-        for (std::size_t i = 0; i < s.dim(); ++i) a[i] *= std::polar(1.0, -gamma * diag_[i]);
-    }
-
-    void mixer(tarvex3::StateVector& s, double beta) const {
-        for (int q = 0; q < n_; ++q) s.apply(tarvex3::make_gate(tarvex3::GateKind::RX, {q}, {2.0 * beta}));
-    }
-
-    cplx cost_matrix_element(const tarvex3::StateVector& bra, const tarvex3::StateVector& ket) const {
-        cplx acc = 0;
-        for (std::size_t i = 0; i < ket.dim(); ++i) acc += std::conj(bra.data()[i]) * diag_[i] * ket.data()[i];
-        return acc;
-    }
-
-    // <bra| sum_k X_k |ket>
-    cplx mixer_matrix_element(const tarvex3::StateVector& bra, const tarvex3::StateVector& ket) const {
-        cplx acc = 0;
-        for (int q = 0; q < n_; ++q) {
-            const std::size_t bit = std::size_t(1) << q;
-            for (std::size_t i = 0; i < ket.dim(); ++i) acc += std::conj(bra.data()[i]) * ket.data()[i ^ bit];
+    tarvex3::LayeredCircuit circuit(const std::vector<double>& x) const {
+        const int p = static_cast<int>(x.size() / 2);
+        tarvex3::LayeredCircuit c(n_);
+        for (int l = 0; l < p; ++l) {
+            c.add_phase(diag_, l);
+            c.add_mixer(p + l);
         }
-        return acc;
+        return c;
+    }
+
+    tarvex3::StateVector plus() const {
+        tarvex3::StateVector s(n_, tarvex3::kDefaultMemoryLimit, tarvex3::ExecPolicy());
+        const cplx amp(1.0 / std::sqrt(static_cast<double>(s.dim())), 0.0);
+        std::fill(s.data(), s.data() + s.dim(), amp);
+        return s;
     }
 
     int n_;
-    std::vector<double> diag_;
+    std::shared_ptr<const std::vector<double>> diag_;
+    tarvex3::Observable cost_;
 };
 
 // --- Argument handling ------------------------------------------------------
@@ -249,18 +236,18 @@ py::list bounds_list(const Bounds& b, bool use_none) {
     return out;
 }
 
-// The diagonal of the stored problem, checked.
+// The diagonal of the stored problem, checked. The operator is read through
+// its public Python API (its canonical terms), never cast across modules.
 std::shared_ptr<Simulator> make_simulator(const py::object& problem) {
     if (!py::isinstance(problem, G("PauliOperator")))
         throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
-    // Read through the operator's public API: no object is cast across modules.
     std::vector<std::pair<std::string, cplx>> terms;
     for (auto item : py::dict(problem.attr("terms")()))
         terms.emplace_back(py::str(item.first), item.second.cast<cplx>());
     const tarvex3::PauliOperator op(terms);
     if (!op.is_diagonal())
         throw py::value_error("the cost Hamiltonian must be diagonal: only identity and Z factors are allowed");
-    for (const auto& [key, c] : op.terms()) {
+    for (const auto& [key, c] : op.text_terms()) {
         if (std::abs(c.imag()) > 1e-12 * (1.0 + std::abs(c.real()))) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "(%.6g%+.6gj)", c.real(), c.imag());
@@ -269,10 +256,8 @@ std::shared_ptr<Simulator> make_simulator(const py::object& problem) {
     }
     const int n = op.max_qubit() + 1;
     if (n == 0) throw py::value_error("the cost Hamiltonian acts on no qubit: it holds the identity alone");
-    std::vector<cplx> d = op.diagonal(n);
-    std::vector<double> diag(d.size());
-    for (std::size_t i = 0; i < d.size(); ++i) diag[i] = d[i].real();
-    return std::make_shared<Simulator>(n, std::move(diag));
+    return std::make_shared<Simulator>(
+        n, op.real_diagonal(n, tarvex3::kDefaultMemoryLimit, tarvex3::threads_for(n, tarvex3::ExecPolicy())));
 }
 
 // Linear-ramp start: gamma rises and beta falls over the layers. The landscape

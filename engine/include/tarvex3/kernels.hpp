@@ -1,0 +1,37 @@
+// tarvex3 engine: the kernel interface.
+//
+// Kernels work on a raw amplitude array of n qubits (index bit k is qubit k).
+// Each visits only the amplitudes whose controls are all 1: every control
+// halves the work. Two kernel sets are built into the engine: portable C++
+// and, on x86-64, AVX2/FMA. Both give the same digits for gates as written
+// (one-target kernels round every product on its own, no fused multiply-add),
+// so a gate-by-gate run cancels amplitudes to exact zeros on either; fused
+// dense blocks and tensor products may use fused multiply-adds and agree to
+// rounding.
+#pragma once
+
+#include "tarvex3/operation.hpp"
+
+namespace tarvex3 {
+namespace kernels {
+
+// Applies one operation (barriers are no-ops; measurements are not allowed).
+void apply_op(cplx* amp, int n, const Op& op, int threads);
+// The tensor product of one 2x2 matrix per target (factors[j] on targets[j], ascending, at most 6).
+void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* factors, int threads);
+
+enum class KernelSet { Portable, Avx2, Auto };
+
+// Makes `set` the active kernel set for every later call in the process (Auto:
+// AVX2 where the processor has it) and returns the set that was active.
+// Throws ValueError for Avx2 on a processor (or build) without it.
+KernelSet select(KernelSet set);
+// The active set: Portable or Avx2, never Auto.
+KernelSet active();
+// True when `set` can be selected here.
+bool available(KernelSet set);
+// "portable", "avx2" or "auto".
+const char* kernel_set_name(KernelSet set);
+
+}  // namespace kernels
+}  // namespace tarvex3

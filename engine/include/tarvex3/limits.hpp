@@ -1,0 +1,59 @@
+// tarvex3 engine: every limit and threshold, each defined once.
+//
+// Sizes that a caller can run into (memory, addresses, widths) and the tuning
+// thresholds that decide how a state is simulated (threads, fusion). Changing
+// a threshold changes only time, never a result beyond rounding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvex3 {
+
+// ---- memory
+
+// Largest state a run allocates unless the caller raises it: 8 GiB, 29 qubits.
+inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t(1) << 33;
+// Bytes a state of n qubits takes, as a decimal string (exact for any n).
+std::string state_bytes_string(int n_qubits);
+// Throws MemoryLimitError when 16 * 2^n bytes exceed `limit_bytes`.
+void check_memory(int n_qubits, std::uint64_t limit_bytes);
+
+// ---- addresses and sizes
+
+// Largest qubit address or qubit count the bindings accept.
+inline constexpr std::int64_t kMaxQubitAddress = std::int64_t(1) << 30;
+// Largest dense operation (MATRIX) on a state: 2^6 x 2^6 entries.
+inline constexpr int kMaxMatrixQubits = 6;
+// Largest register amplitude encoding prepares.
+inline constexpr int kMaxEncodeQubits = 30;
+// Most qubits a marginal distribution may list (its 2^k entries are indexed by 64-bit words).
+inline constexpr int kMaxMarginalQubits = 62;
+// Most classical bits one program may measure (outcomes are 64-bit patterns).
+inline constexpr int kMaxMeasuredBits = 63;
+
+// ---- threads
+
+// Most threads a caller may ask for: more is a mistake, not a wish (the
+// runtime would fail to start them).
+inline constexpr std::int64_t kMaxThreads = 1024;
+
+// States of fewer qubits run on one thread: below this, starting threads costs
+// more than the work they share.
+inline constexpr int kParallelThreshold = 14;
+// States of at least this many qubits are simulated with the interpreter lock
+// released, so other Python threads run meanwhile.
+inline constexpr int kReleaseGilQubits = 14;
+
+// ---- fusion
+
+// Smaller states apply gates as written: building blocks costs more than it saves.
+inline constexpr int kFusionMinQubits = 9;
+// Default widest fused dense block.
+inline constexpr int kDefaultFusionWidth = 4;
+// Widest product block (tensor product of one-qubit matrices). Its cost grows
+// with the number of qubits, not with 4^k, but past 4 the group no longer fits
+// in registers: measured on Grover over 18 qubits, 4 beat 3, 5 and 6.
+inline constexpr int kMaxProductQubits = 4;
+
+}  // namespace tarvex3
