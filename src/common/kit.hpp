@@ -236,6 +236,8 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 // module uses at call time is looked up in its globals, as Python code does,
 // so callers may replace any of them.
 py::object global(const char* name);
+// The same lookup under the short name the algorithm code uses at every call.
+inline py::object G(const char* name) { return global(name); }
 py::str module_name();
 
 // `print(*items)` through the interpreter's own print.

@@ -26,7 +26,7 @@ using tvx::lshift;
 using tvx::mul;
 using tvx::sub;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 py::object np_(const char* name) { return G("np").attr(name); }
 
 // x[:, k]

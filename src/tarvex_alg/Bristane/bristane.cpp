@@ -28,7 +28,7 @@ using tvx::sub;
 using tvx::true_div;
 using tvx::truthy;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 py::int_ I(long long v) { return py::int_(v); }
 

@@ -31,7 +31,7 @@ using tvx::sub;
 using tvx::truthy;
 using tvx::wrap_register;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 [[noreturn]] void raise_name_error(const char* message) {
     PyErr_SetString(PyExc_NameError, message);

@@ -27,7 +27,7 @@ using tvx::slice;
 using tvx::sub;
 using tvx::true_div;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 py::object qsc_init(py::object self, py::object prob_list, py::object cut_length, py::object mode) {
     py::object np = G("np");

@@ -30,7 +30,7 @@ using tvx::truthy;
 
 using tvx::wrap_register;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 // ---------------------------------------------------------------------------
 // amp_operator, mark_data_reflection

@@ -27,7 +27,7 @@ namespace t3 = tarvex3;
 
 namespace {
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 // ---------------------------------------------------------------------------
 // The ansatz, described once for the circuit handed to callers and for the

@@ -21,7 +21,7 @@ using tvx::compare;
 using tvx::item;
 using tvx::length;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 const double kPi = M_PI;
 

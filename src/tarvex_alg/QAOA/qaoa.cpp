@@ -31,7 +31,7 @@ using tarvex3::cplx;
 
 namespace {
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 // --- Optimiser table --------------------------------------------------------
 

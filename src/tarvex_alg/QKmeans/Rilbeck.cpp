@@ -26,7 +26,7 @@ using tvx::steal;
 using tvx::sub;
 using tvx::true_div;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 // fit gives up rather than loop for ever: an assignment may keep leaving a
 // centre without rows, and with sampled distances the centres may keep

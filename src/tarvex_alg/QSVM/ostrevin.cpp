@@ -27,7 +27,7 @@ using tvx::steal;
 using tvx::sub;
 using tvx::truthy;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 // The value of an entry whose run never read all zeros: small, but not zero.
 constexpr double kNoAllZerosValue = 0.0001;

@@ -21,7 +21,7 @@ using tvx::item;
 using tvx::mul;
 using tvx::slice;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 py::object two_to(const py::object& k) { return tvx::power(py::int_(2), k); }
 

@@ -30,7 +30,7 @@ using tvx::power;
 using tvx::sub;
 using tvx::true_div;
 
-py::object G(const char* name) { return tvx::global(name); }
+using tvx::G;
 
 // ---------------------------------------------------------------------------
 // plot_bar, plot_loss
