@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -15,6 +17,12 @@
 namespace tvx {
 
 namespace py = pybind11;
+
+// Raises the built-in exception `type` (PyExc_NameError, ...) with `message`.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
 
 // Takes ownership of a new reference, raising the pending error on NULL.
 inline py::object steal(PyObject* r) {

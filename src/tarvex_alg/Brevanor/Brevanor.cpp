@@ -84,8 +84,7 @@ py::object svr_k_kernel(py::object self, py::object X, py::object Y) {
     for (long long i = 0; i < rows; ++i) {
         for (long long j = 0; j < cols; ++j) {
             py::object value = self.attr("dist")(item(X, i), item(Y, j));
-            if (PyObject_SetItem(item(matrix, i).ptr(), py::int_(j).ptr(), value.ptr()) < 0)
-                throw py::error_already_set();
+            tvx::set_item(item(matrix, i), py::int_(j), value);
         }
     }
     return matrix;

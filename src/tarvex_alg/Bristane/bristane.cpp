@@ -44,11 +44,6 @@ py::list run_of(const py::object& qlist, const py::object& position, const py::o
     return out;
 }
 
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw py::error_already_set();
-}
-
 const char* const kOutOfFormat = "The data in the file is out of format, please change the data and then try again!";
 
 // ---------------------------------------------------------------------------
@@ -56,9 +51,9 @@ const char* const kOutOfFormat = "The data in the file is out of format, please 
 
 py::object init(py::object self, py::object transaction_data, py::object min_support, py::object min_conf) {
     if (compare(min_support, I(0), Py_LT) || compare(min_support, I(1), Py_GT))
-        raise(PyExc_ValueError, "min_support must be between 0 and 1");
+        tvx::raise(PyExc_ValueError, "min_support must be between 0 and 1");
     if (compare(min_conf, I(0), Py_LT) || compare(min_conf, I(1), Py_GT))
-        raise(PyExc_ValueError, "min_conf must be between 0 and 1");
+        tvx::raise(PyExc_ValueError, "min_conf must be between 0 and 1");
     py::setattr(self, "transaction_data", transaction_data);
 
     py::object information = self.attr("_get_information")(transaction_data);
@@ -109,7 +104,7 @@ py::object get_qubit_number(py::object /*self*/, py::object number) {
     }
     // Whatever went wrong (a count of zero, a negative one, something that is
     // no number at all), the caller's data is what is at fault.
-    raise(PyExc_ValueError, kOutOfFormat);
+    tvx::raise(PyExc_ValueError, kOutOfFormat);
 }
 
 py::object create_c1(py::object /*self*/, py::object data_set) {
@@ -297,7 +292,7 @@ void display_and_export(const py::object& prog, const py::object& show, const py
             write_text(py::str("HalvaneIR.txt"), ir);
         }
     } else {
-        raise(PyExc_NameError, "Method is not recognized! Choose one method from 'Picture','HalvaneIR'.");
+        tvx::raise(PyExc_NameError, "Method is not recognized! Choose one method from 'Picture','HalvaneIR'.");
     }
 }
 
@@ -523,7 +518,7 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
         py::object service = G("SkyvaneService")(py::arg("api_key") = api_key);
         machine = service.attr("backend")("full_amplitude");
     } else {
-        raise(PyExc_TypeError, "No such mode! Choose one mode from 'CPU','Skyvane'.");
+        tvx::raise(PyExc_TypeError, "No such mode! Choose one mode from 'CPU','Skyvane'.");
     }
     py::setattr(self, "machine", machine);
 

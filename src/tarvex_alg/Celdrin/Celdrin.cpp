@@ -108,8 +108,7 @@ py::object pre_init_select(py::object quadratic, py::object linear, py::object c
     const long long n = length(quadratic);
     if (n == 0) {
         // "float division", without "by zero": the compiled module's wording, kept.
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-        throw py::error_already_set();
+        tvx::raise(PyExc_ZeroDivisionError, "float division");
     }
     py::float_ m(1.0 / static_cast<double>(n));
     py::object res = constant;

@@ -33,11 +33,6 @@ using tvx::wrap_register;
 
 using tvx::G;
 
-[[noreturn]] void raise_name_error(const char* message) {
-    PyErr_SetString(PyExc_NameError, message);
-    throw py::error_already_set();
-}
-
 bool is_one_of(const py::handle& function, std::initializer_list<const char*> names) {
     for (const char* n : names)
         if (equal(function, n)) return true;
@@ -170,7 +165,7 @@ py::object open_chain(const py::object& q_cmp, const py::object& function, const
     if (is_one_of(function, {"s", "seq", "neq"}))
         append(cir, G("X")(q_cmp));
     else if (!is_one_of(function, {"g", "geq", "eq"}))
-        raise_name_error(unknown_name);
+        tvx::raise(PyExc_NameError, unknown_name);
     return cir;
 }
 
@@ -216,7 +211,7 @@ py::object interpolation_comparator(py::object value, py::object q_state, py::ob
     py::object cir = G("QCircuit")();
 
     // The chain computes ">" (the register above the number); "s" is its complement.
-    if (!is_one_of(function, {"g", "s"})) raise_name_error("method is not recognized");
+    if (!is_one_of(function, {"g", "s"})) tvx::raise(PyExc_NameError, "method is not recognized");
     if (equal(function, "s")) append(cir, G("X")(q_cmp));
 
     py::int_ zero(0), one(1);
@@ -396,7 +391,7 @@ py::object qft_comparator(py::object value, py::object q_state, py::object q_cmp
     phase_stage(cir, q_state, phase_unit(n), value);
 
     if (is_one_of(function, {"s", "seq"})) return cir;
-    if (!is_one_of(function, {"g", "geq"})) raise_name_error("method is not recognized");
+    if (!is_one_of(function, {"g", "geq"})) tvx::raise(PyExc_NameError, "method is not recognized");
     py::object X = G("X");
     for (py::handle q : q_cmp) append(cir, X(q));
     return cir;
@@ -450,7 +445,7 @@ py::object qft_qubit_comparator(py::object q_state_1, py::object q_state_2, py::
     if (complement)
         append(cir, G("X")(target));
     else if (!is_one_of(function, {"g", "geq", "s", "seq"}))
-        raise_name_error("method is not recognized");
+        tvx::raise(PyExc_NameError, "method is not recognized");
     return cir;
 }
 

@@ -51,8 +51,7 @@ py::object qsc_init(py::object self, py::object prob_list, py::object cut_length
     if (!all_finite) throw py::value_error("elements of prob_list should be finite");
     if (compare(G("min")(prob_list), py::int_(0), Py_LT)) throw py::value_error("prob must > 0");
     if (compare(G("abs")(sub(np.attr("sum")(prob_list), py::int_(1))), py::float_(0.001), Py_GT)) {
-        PyErr_SetString(PyExc_Warning, "sum of prob list should be 1");  // raised, not warned
-        throw py::error_already_set();
+        tvx::raise(PyExc_Warning, "sum of prob list should be 1");  // raised, not warned
     }
 
     py::object prob = true_div(np.attr("array")(prob_list), np.attr("sum")(np.attr("array")(prob_list)));

@@ -291,8 +291,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = G("int")(m);
             } else {
-                PyErr_SetString(PyExc_NameError, "Method not recognized");
-                throw py::error_already_set();
+                tvx::raise(PyExc_NameError, "Method not recognized");
             }
 
             if (truthy(process_show))

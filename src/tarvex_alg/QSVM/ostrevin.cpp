@@ -111,11 +111,6 @@ py::object kernel_init(py::object self, py::int_ batch_size, py::object n_qbits)
     return py::none();
 }
 
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
-
 py::object as_array(const py::object& v) {
     py::object np = G("np");
     if (py::isinstance(v, np.attr("ndarray"))) return v;
@@ -124,7 +119,7 @@ py::object as_array(const py::object& v) {
 
 // A sample matrix: one-dimensional input is a single sample.
 py::object as_rows(py::object v, const char* name) {
-    if (compare(v.attr("ndim"), py::int_(2), Py_GT)) raise_value_error(std::string(name) + " must be a 1D or 2D array");
+    if (compare(v.attr("ndim"), py::int_(2), Py_GT)) tvx::raise(PyExc_ValueError, std::string(name) + " must be a 1D or 2D array");
     if (compare(v.attr("ndim"), py::int_(1), Py_EQ)) v = v.attr("reshape")(-1, item(v.attr("shape"), 0));
     return v;
 }
@@ -163,7 +158,7 @@ private:
 long long count_of(const py::object& shape_entry) { return tvx::as_index(shape_entry); }
 
 void set_entry(const py::object& matrix, long long i, long long j, const py::object& value) {
-    if (PyObject_SetItem(matrix.ptr(), py::make_tuple(i, j).ptr(), value.ptr()) < 0) throw py::error_already_set();
+    tvx::set_item(matrix, py::make_tuple(i, j), value);
 }
 
 py::object get_entry(const py::object& matrix, long long i, long long j) { return item(matrix, py::make_tuple(i, j)); }
@@ -202,7 +197,7 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
         y_vec = as_rows(y_vec, "y_vec");
         py::object x_cols = item(x_vec.attr("shape"), 1), y_cols = item(y_vec.attr("shape"), 1);
         if (compare(x_cols, y_cols, Py_NE))
-            raise_value_error("x_vec and y_vec have incompatible dimensions.\nx_vec has " +
+            tvx::raise(PyExc_ValueError, "x_vec and y_vec have incompatible dimensions.\nx_vec has " +
                               std::string(py::str(x_cols)) + " dimensions, but y_vec has " +
                               std::string(py::str(y_cols)) + ".");
     }
@@ -224,7 +219,7 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
     py::object batch_size = self.attr("_batch_size");
     G("range")(0, n_pairs, batch_size);  // the interpreter's errors for a zero or non-integer step
     if (compare(batch_size, py::int_(0), Py_LT))
-        raise_value_error("batch_size must be positive, got " + std::string(py::str(batch_size)));
+        tvx::raise(PyExc_ValueError, "batch_size must be positive, got " + std::string(py::str(batch_size)));
     int overflow = 0;
     long long step = PyLong_AsLongLongAndOverflow(steal(PyNumber_Index(batch_size.ptr())).ptr(), &overflow);
     if (overflow) step = LLONG_MAX;

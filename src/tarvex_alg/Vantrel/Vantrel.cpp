@@ -291,8 +291,7 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
     } else {
         // A NameError, not a ValueError: the estimator has always reported an
         // unknown machine type so, and callers catch it by that type.
-        PyErr_SetString(PyExc_NameError, "Support 'CPU', 'Skyvane' only");
-        throw py::error_already_set();
+        tvx::raise(PyExc_NameError, "Support 'CPU', 'Skyvane' only");
     }
     if (m.is_none()) m = py::int_(0);
     // The return value is declared `int`; the message is the interpreter's own
@@ -312,8 +311,7 @@ py::object ivantrel_findnextk(py::object self, py::int_ k_i, py::float_ theta_l,
     py::object d = mul(py::int_(2), sub(theta_u, theta_l));
     if (compare(d, py::int_(0), Py_EQ)) {
         // "float division", without "by zero": the compiled module's wording, kept.
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division");
-        throw py::error_already_set();
+        tvx::raise(PyExc_ZeroDivisionError, "float division");
     }
     py::object k_max = to_int(true_div(py::int_(1), d));
     py::object two(py::int_(2)), four(py::int_(4)), half(py::float_(0.5));
