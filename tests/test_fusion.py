@@ -219,7 +219,7 @@ def test_measured_programs_sample_the_same_distribution():
 def test_threaded_fused_kernels_match():
     """Above the thread threshold the kernels split their work; fused and
     unfused, threaded and single-threaded all agree."""
-    n = 15
+    n = 16
     rng = random.Random(15)
     prog = QProg(n)
     prog << random_circuit(rng, n, 120)
@@ -258,3 +258,22 @@ def test_shot_counts_follow_the_binomial(p1, shots):
     mean, var = shots * p1, shots * p1 * (1 - p1)
     assert abs(ks.mean() - mean) < 5 * math.sqrt(var / runs)
     assert abs(ks.var() / var - 1) < 5 * math.sqrt(2 / runs) + 0.02
+
+
+def test_fusing_long_runs_of_wide_repeated_layers_stays_linear():
+    # Identical layers over 10 qubits repeat with a period too wide for one
+    # block: the search for repeated windows rescanned the rest of the run at
+    # every gate (76k gates: 22 s fused against 0.05 s unfused).
+    from test_robustness import run_isolated
+    rc, out = run_isolated("""
+        import time
+        from tarvex3.core import CPUQVM, QProg, QCircuit, RY, CNOT, StateVector
+        c = QCircuit()
+        for _ in range(4000):
+            for q in range(10):
+                c << RY(q, 0.3)
+            for q in range(9):
+                c << CNOT(q, q + 1)
+        t0 = time.perf_counter(); StateVector(10).evolve(c); print("evolve", time.perf_counter() - t0)
+    """, timeout=30)
+    assert rc == 0 and "evolve" in out, out

@@ -200,3 +200,144 @@ def test_an_adaptive_search_over_an_absurd_register_reports_its_size():
                 print("refused:", e)
     """, timeout=60)
     assert rc == 0 and out.count("is too large") == 2, out
+
+
+# ---------------------------------------------------------------------------
+# Long work: interrupts, idle threads, runaway costs.
+
+def run_interrupted(code, after=1.0, timeout=60):
+    """Starts `code` in a fresh interpreter, sends SIGINT `after` seconds once it
+    prints 'started', and returns (seconds from the signal to its exit, output)."""
+    import signal
+    import time
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.Popen([sys.executable, "-u", "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        line = p.stdout.readline()
+        assert line.strip() == "started", line + p.stdout.read()
+        time.sleep(after)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out = p.communicate(timeout=timeout)[0]
+        return time.monotonic() - sent, out
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+LONG_WORK = {
+    # a long run of a small state (gates of 13 qubits, held the lock for minutes)
+    "run": """
+        prog = QProg(13)
+        for _ in range(400000):
+            prog << H(3) << CNOT(3, 7)
+        vm = CPUQVM(); vm.fusion = False
+        print("started"); vm.run(prog, 1)""",
+    # the shot loop of a mid-circuit measurement
+    "shots": """
+        prog = QProg(12) << H(0) << measure(0, 0) << H(0) << measure(0, 1)
+        print("started"); CPUQVM().run(prog, 10 ** 8)""",
+    "evolve": """
+        c = QCircuit()
+        for i in range(100000):
+            c << H(i % 16) << CNOT(i % 16, (i * 7 + 3) % 16 if (i * 7 + 3) % 16 != i % 16 else 0) << RX(i % 5, i * 1e-3)
+        print("started"); StateVector(16).evolve(c)""",
+    "threaded run": """
+        prog = QProg(20)
+        for _ in range(30000):
+            prog << H(3) << CNOT(3, 17)
+        vm = CPUQVM(); vm.fusion = False; vm.threads = 2
+        print("started"); vm.run(prog, 1)""",
+    "QAOA service": """
+        from tarvex_alg.QAOA import QAOA, p_1
+        problem = p_1(0)
+        for q in range(1, 22):
+            problem = problem + p_1(q)
+        print("started"); QAOA(problem=problem).expectation([0.1] * 4000)""",
+}
+
+
+@pytest.mark.parametrize("work", sorted(LONG_WORK))
+def test_ctrl_c_stops_long_work_within_a_second(work):
+    code = "from tarvex3.core import *\ntry:\n" + textwrap.indent(textwrap.dedent(LONG_WORK[work]), "    ") + \
+        "\n    print('finished')\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
+    took, out = run_interrupted(code)
+    assert "interrupted" in out, out
+    assert took < 3, (took, out)
+
+
+def test_idle_threads_sleep_between_runs():
+    # Workers spin only briefly after a loop: a process that waits after a
+    # threaded run uses (almost) no processor time meanwhile.
+    rc, out = run_isolated("""
+        import resource, time
+        from tarvex3.core import CPUQVM, QProg, H, CNOT
+        prog = QProg(18)
+        for q in range(17):
+            prog << H(q) << CNOT(q, q + 1)
+        vm = CPUQVM(); vm.threads = 4
+        vm.run(prog, 1)
+        def cpu():
+            r = resource.getrusage(resource.RUSAGE_SELF)
+            return r.ru_utime + r.ru_stime
+        before = cpu(); time.sleep(0.5)
+        print("idle cpu", cpu() - before)
+    """)
+    assert rc == 0, out
+    assert float(out.split("idle cpu")[1]) < 0.1, out
+
+
+@pytest.mark.parametrize("code", [
+    "CPUQVM().run(QProg(200000) << H(0), 1)",
+    "CPUQVM().run(QProg(2 ** 30) << H(0), 1)",
+    "StateVector(2 ** 30)",
+    "from tarvex_alg.QAOA import QAOA\nQAOA(problem=PauliOperator({'Z999999999': 1.0})).expectation([0.1, 0.2])",
+])
+def test_huge_states_are_refused_at_once(code):
+    rc, out = run_isolated("from tarvex3.core import *\ntry:\n    " + code.replace("\n", "\n    ") +
+                           "\nexcept MemoryError as e:\n    print('refused:', e)\n", timeout=30)
+    assert rc == 0 and "refused: a state of" in out, out
+
+
+def test_memory_message_is_exact_while_readable():
+    with pytest.raises(MemoryError, match=r"a state of 100 qubits needs 20282409603651670423947251286016 bytes"):
+        StateVector(100)
+    with pytest.raises(MemoryError, match=r"a state of 1000 qubits needs 2\^1000 \* 16 bytes"):
+        StateVector(1000)
+
+
+def test_mid_circuit_shots_are_counted_not_recorded():
+    # One record per shot took 16 bytes a shot outside memory_limit.
+    rc, out = run_isolated("""
+        import resource
+        from tarvex3.core import CPUQVM, QProg, H, measure
+        prog = QProg(2) << H(0) << measure(0, 0) << H(0) << measure(0, 1)
+        vm = CPUQVM(); vm.seed(3)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        vm.run(prog, 3 * 10 ** 6)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        counts = vm.result().get_counts()
+        print(sorted(counts), sum(counts.values()), "grown kB", grown)
+    """, timeout=120)
+    assert rc == 0 and "['00', '01', '10', '11'] 3000000" in out, out
+    assert int(out.split("grown kB")[1]) < 16 * 1024, out
+
+
+def deep_and_wide(n, depth):
+    prog = QProg(n)
+    for _ in range(depth):
+        prog << X(n - 1).control([0])
+    return prog
+
+
+@pytest.mark.parametrize("make", [
+    lambda: str(H(2 ** 27)),
+    lambda: str(QProg(2 ** 27)),
+    lambda: draw_qprog(QCircuit() << H(2 ** 20)),
+    lambda: str(deep_and_wide(60000, 300)),  # 300 columns of 60000 cells
+])
+def test_pictures_of_huge_registers_are_refused(make):
+    with pytest.raises(ValueError, match="a picture (shows|has) at most"):
+        make()

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "tarvex3/export.hpp"
+#include "tarvex3/limits.hpp"
 
 namespace tarvex3 {
 
@@ -49,13 +50,23 @@ std::string gate_label(const Op& op) {
 std::string draw_text(const Circuit& c, int n_qubits, int line_length) {
     const int n = std::max(n_qubits, c.max_qubit() + 1);
     if (n <= 0) return std::string();
+    // A picture has a line per qubit and a cell per qubit and column: one of
+    // a gate on qubit 2^27 would take gigabytes and show nothing. Refused
+    // before anything of that size is allocated.
+    if (n > kMaxDrawQubits)
+        throw ValueError("a picture shows at most " + std::to_string(kMaxDrawQubits) + " qubits, this one spans " +
+                         std::to_string(n));
     // Greedy layering: an operation goes into the first column after every
-    // column used on the qubits its vertical span crosses.
-    struct Cell {
-        std::string text;
-        bool filled = false;
+    // column used on the qubits its vertical span crosses. A cell holds the
+    // index of its text in `texts` (-1: a plain wire).
+    std::vector<std::string> texts;
+    auto text_id = [&](std::string t) {
+        texts.push_back(std::move(t));
+        return static_cast<std::int32_t>(texts.size() - 1);
     };
-    std::vector<std::vector<Cell>> columns;  // columns[col][qubit]
+    const std::int32_t swap_id = text_id("\u00d7"), control_id = text_id("\u25cf"), cross_id = text_id("\u253c"),
+                       barrier_id = text_id("\u2591");
+    std::vector<std::vector<std::int32_t>> columns;  // columns[col][qubit]
     std::vector<int> next_free(static_cast<std::size_t>(n), 0);
     for (const Op& op : c.ops()) {
         Qubit lo = op.targets[0], hi = op.targets[0];
@@ -65,58 +76,69 @@ std::string draw_text(const Circuit& c, int n_qubits, int line_length) {
         int col = 0;
         for (Qubit q = lo; q <= hi; ++q)
             if (spans || op.targets.contains(q)) col = std::max(col, next_free[static_cast<std::size_t>(q)]);
-        while (static_cast<int>(columns.size()) <= col) columns.emplace_back(static_cast<std::size_t>(n));
+        while (static_cast<int>(columns.size()) <= col) {
+            if ((columns.size() + 1) * static_cast<std::size_t>(n) > kMaxDrawCells)
+                throw ValueError("a picture has at most " + std::to_string(kMaxDrawCells) +
+                                 " cells (qubits times columns); this one has " + std::to_string(n) +
+                                 " qubits and more than " + std::to_string(columns.size()) + " columns");
+            columns.emplace_back(static_cast<std::size_t>(n), -1);
+        }
         auto& column = columns[static_cast<std::size_t>(col)];
-        std::string label = gate_label(op);
-        if (op.kind == GateKind::MEASURE) label = "M\u2192c" + std::to_string(op.cbit);
+        const std::int32_t label =
+            op.kind == GateKind::MEASURE ? text_id("M\u2192c" + std::to_string(op.cbit))
+            : (op.kind == GateKind::BARRIER || op.kind == GateKind::SWAP) ? -1
+                                                                             : text_id(gate_label(op));
         for (Qubit q = lo; q <= hi; ++q) {
-            Cell& cell = column[static_cast<std::size_t>(q)];
+            std::int32_t& cell = column[static_cast<std::size_t>(q)];
             if (op.kind == GateKind::BARRIER) {
-                if (op.targets.contains(q)) cell = {"\u2591", true};
+                if (op.targets.contains(q)) cell = barrier_id;
                 else continue;
             } else if (op.kind == GateKind::SWAP && op.targets.contains(q)) {
-                cell = {"\u00d7", true};
+                cell = swap_id;
             } else if (op.targets.contains(q)) {
-                cell = {label, true};
+                cell = label;
             } else if (op.controls.contains(q)) {
-                cell = {"\u25cf", true};
+                cell = control_id;
             } else {
-                cell = {"\u253c", true};
+                cell = cross_id;
             }
             next_free[static_cast<std::size_t>(q)] = col + 1;
         }
     }
 
+    std::vector<std::size_t> text_width(texts.size());
+    for (std::size_t t = 0; t < texts.size(); ++t) text_width[t] = display_width(texts[t]);
     std::vector<std::size_t> width(columns.size(), 1);
     for (std::size_t k = 0; k < columns.size(); ++k)
-        for (const Cell& cell : columns[k])
-            if (cell.filled) width[k] = std::max(width[k], display_width(cell.text));
+        for (std::int32_t cell : columns[k])
+            if (cell >= 0) width[k] = std::max(width[k], text_width[static_cast<std::size_t>(cell)]);
 
-    std::vector<std::string> prefix(static_cast<std::size_t>(n));
     std::size_t prefix_w = 0;
-    for (int q = 0; q < n; ++q) {
-        prefix[static_cast<std::size_t>(q)] = "q_" + std::to_string(q) + ":";
-        prefix_w = std::max(prefix_w, prefix[static_cast<std::size_t>(q)].size());
-    }
-    for (auto& p : prefix) p += std::string(prefix_w - p.size(), ' ') + "  |0>\u2500";
+    for (int q = 0; q < n; ++q) prefix_w = std::max(prefix_w, ("q_" + std::to_string(q) + ":").size());
     const std::size_t start_w = prefix_w + 6;
 
     std::ostringstream out;
     std::size_t k = 0;
     const std::size_t limit = line_length > 0 ? static_cast<std::size_t>(line_length) : SIZE_MAX;
     bool first_chunk = true;
+    const std::string wire = "\u2500";
     do {
         std::size_t end = k, used = start_w;
         while (end < columns.size() && (end == k || used + width[end] + 3 <= limit)) used += width[end++] + 3;
         if (!first_chunk) out << "\n";
         for (int q = 0; q < n; ++q) {
-            std::string line = first_chunk ? prefix[static_cast<std::size_t>(q)]
-                                           : std::string(start_w - 1, ' ') + "\u2500";
+            std::string line;
+            if (first_chunk) {
+                line = "q_" + std::to_string(q) + ":";
+                line += std::string(prefix_w - line.size(), ' ') + "  |0>" + wire;
+            } else {
+                line = std::string(start_w - 1, ' ') + wire;
+            }
             for (std::size_t j = k; j < end; ++j) {
-                const Cell& cell = columns[j][static_cast<std::size_t>(q)];
-                const std::string text = cell.filled ? cell.text : "\u2500";
-                const std::size_t pad = width[j] - display_width(text);
-                line += "\u2500" + text + repeat("\u2500", pad) + "\u2500\u2500";
+                const std::int32_t cell = columns[j][static_cast<std::size_t>(q)];
+                const std::string& text = cell >= 0 ? texts[static_cast<std::size_t>(cell)] : wire;
+                const std::size_t pad = width[j] - (cell >= 0 ? text_width[static_cast<std::size_t>(cell)] : 1);
+                line += wire + text + repeat(wire, pad) + wire + wire;
             }
             out << line << "\n";
         }

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarvex3/exec.hpp"
 #include "tarvex3/kernels.hpp"
 #include "tarvex3/limits.hpp"
 
@@ -138,35 +139,34 @@ std::vector<cplx> matpow(std::vector<cplx> base, std::uint64_t e, std::size_t dt
 constexpr std::size_t kMaxPeriod = 64;
 
 // Replaces runs of repeated windows that fit one dense block; returns false
-// (and leaves `out` alone) when there are none.
+// (and leaves `out` alone) when there are none. Linear in the operations: at
+// each position a window is compared with its next copy only (at most
+// kMaxPeriod lengths, each compared once its first hash matches), and the
+// copies are counted only for a window that fits, whose run is then skipped.
+// (Counting them before the width check rescanned the rest of a long run of
+// wide layers at every position: 76k gates took 22 s.)
 bool collapse_repeats(const std::vector<Op>& ops, int width, std::vector<Op>& out) {
     const std::size_t n = ops.size();
     if (n < 4) return false;
     std::vector<std::uint64_t> h(n);
     for (std::size_t i = 0; i < n; ++i) h[i] = op_hash(ops[i]);
+    auto copies = [&](std::size_t i, std::size_t len, std::size_t s) {
+        for (std::size_t t = 0; t < len; ++t)
+            if (h[s + t] != h[i + t] || !same_op(ops[s + t], ops[i + t])) return false;
+        return true;
+    };
     bool any = false;
     std::vector<const Op*> window;
     std::size_t copied = 0;  // ops[0..copied) are already in `out`
     for (std::size_t i = 0; i < n;) {
-        std::size_t best_len = 0, best_reps = 0;
+        std::size_t best_len = 0;
         for (std::size_t len = 1; len <= kMaxPeriod && i + 2 * len <= n; ++len) {
-            if (h[i + len] != h[i]) continue;
-            std::size_t reps = 1;
-            for (;;) {
-                const std::size_t s = i + reps * len;
-                if (s + len > n) break;
-                bool eq = true;
-                for (std::size_t t = 0; t < len && eq; ++t) eq = h[s + t] == h[i + t] && same_op(ops[s + t], ops[i + t]);
-                if (!eq) break;
-                ++reps;
-            }
-            if (reps >= 2) {
+            if (h[i + len] == h[i] && copies(i, len, i + len)) {
                 best_len = len;
-                best_reps = reps;
                 break;
             }
         }
-        if (best_reps < 2) {
+        if (best_len == 0) {
             ++i;
             continue;
         }
@@ -187,6 +187,8 @@ bool collapse_repeats(const std::vector<Op>& ops, int width, std::vector<Op>& ou
             i += 1;
             continue;
         }
+        std::size_t reps = 2;
+        while (i + (reps + 1) * best_len <= n && copies(i, best_len, i + reps * best_len)) ++reps;
         if (!any) out.reserve(n);
         any = true;
         out.insert(out.end(), ops.begin() + static_cast<std::ptrdiff_t>(copied),
@@ -198,9 +200,9 @@ bool collapse_repeats(const std::vector<Op>& ops, int width, std::vector<Op>& ou
         f.kind = GateKind::MATRIX;
         for (Mask r = mq; r; r &= r - 1) f.targets.push_back(__builtin_ctzll(r));
         for (Mask r = common; r; r &= r - 1) f.controls.push_back(__builtin_ctzll(r));
-        f.matrix = matpow(range_matrix(window.data(), window.size(), mq, common), best_reps, dt);
+        f.matrix = matpow(range_matrix(window.data(), window.size(), mq, common), reps, dt);
         out.push_back(std::move(f));
-        i += best_len * best_reps;
+        i += best_len * reps;
         copied = i;
     }
     if (any)
@@ -330,6 +332,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
 
 void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
     for (const FusedOp& f : ops) {
+        check_cancel();
         if (f.factors.empty())
             kernels::apply_op(amp, n, f.op, threads);
         else

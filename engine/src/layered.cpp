@@ -201,7 +201,10 @@ void LayeredCircuit::apply_step(const Step& s, double theta, StateVector& psi) c
 void LayeredCircuit::apply(const std::vector<double>& params, StateVector& psi) const {
     check_params(params);
     check_state(psi);
-    for (const Step& s : steps_) apply_step(s, s.kind == Kind::Fixed ? 0.0 : s.scale * params[s.param], psi);
+    for (const Step& s : steps_) {
+        check_cancel();
+        apply_step(s, s.kind == Kind::Fixed ? 0.0 : s.scale * params[s.param], psi);
+    }
 }
 
 StateVector LayeredCircuit::state(const std::vector<double>& params, StateVector initial) const {
@@ -224,6 +227,7 @@ double LayeredCircuit::gradient(const std::vector<double>& params, StateVector i
     grad.assign(static_cast<std::size_t>(n_params_), 0.0);
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
         const Step& s = *it;
+        check_cancel();
         if (s.kind == Kind::Fixed) {
             Op inv = s.op;
             inv.dagger = !inv.dagger;

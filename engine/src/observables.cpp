@@ -71,6 +71,7 @@ cplx matrix_element(const StateVector& a, const PauliOperator& h, const StateVec
     const cplx* pb = b.data();
     cplx total = 0;
     for (const MaskGroup& g : mask_groups(h, a.n_qubits())) {
+        check_cancel();
         total += parallel_sum<cplx>(a.dim(), a.threads(), [&](idx_t begin, idx_t end) {
             cplx s = 0;
             for (idx_t i = begin; i < end; ++i) s += std::conj(pa[i ^ g.x]) * group_weight(g, i) * pb[i];

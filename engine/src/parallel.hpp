@@ -11,29 +11,30 @@
 #include <vector>
 
 #include "index.hpp"
+#include "pool.hpp"
 
 namespace tarvex3 {
 namespace detail {
 
-// Iterations are handed out in blocks, several per thread and on demand, so
-// that a thread the system deschedules (a busy machine) delays the others
-// by at most a block.
+// Iterations are handed out in blocks, several per thread and on demand
+// (pool.hpp), so that a thread the system deschedules (a busy machine) delays
+// the others by at most a block.
 template <class F>
 inline void parallel_for(idx_t count, int threads, F&& f) {
-#ifdef TARVEX_HAVE_OPENMP
     if (threads > 1 && count > 1) {
         const idx_t grain = std::max<idx_t>(1, count / (idx_t(threads) * 8));
         const std::int64_t blocks = static_cast<std::int64_t>((count + grain - 1) / grain);
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const idx_t i1 = std::min(count, idx_t(b + 1) * grain);
-            for (idx_t i = idx_t(b) * grain; i < i1; ++i) f(i);
-        }
+        struct Ctx {
+            F* f;
+            idx_t grain, count;
+        } ctx{&f, grain, count};
+        pool_run(blocks, threads, [](void* p, std::int64_t b) {
+            const Ctx& c = *static_cast<const Ctx*>(p);
+            const idx_t i1 = std::min(c.count, idx_t(b + 1) * c.grain);
+            for (idx_t i = idx_t(b) * c.grain; i < i1; ++i) (*c.f)(i);
+        }, &ctx);
         return;
     }
-#else
-    (void)threads;
-#endif
     for (idx_t i = 0; i < count; ++i) f(i);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 namespace tarvex3 {
 
@@ -274,7 +275,11 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
         AmpBuffer start(sv.dim());
         std::copy(sv.data(), sv.data() + sv.dim(), start.data());
         StateVector work(n, memory_limit, policy);
+        // Outcomes are counted as they come: memory grows with the distinct
+        // outcomes, never with the shots.
+        std::unordered_map<std::uint64_t, std::uint64_t> seen;
         for (int s = 0; s < shots; ++s) {
+            check_cancel();
             std::copy(start.data(), start.data() + start.size(), work.data());
             std::uint64_t pattern = 0;
             for (std::size_t i = first; i < ops.size(); ++i) {
@@ -287,8 +292,9 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
                     work.apply(op);
                 }
             }
-            counts.emplace_back(pattern, 1);
+            ++seen[pattern];
         }
+        counts.assign(seen.begin(), seen.end());
     }
     // Ascending patterns, each once.
     std::sort(counts.begin(), counts.end());

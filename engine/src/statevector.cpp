@@ -100,7 +100,10 @@ void StateVector::apply(const Circuit& c) {
     if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
         apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), nt);
     } else {
-        for (const Op& op : c.ops()) kernels::apply_op(amp_.data(), n_, op, nt);
+        for (const Op& op : c.ops()) {
+            check_cancel();
+            kernels::apply_op(amp_.data(), n_, op, nt);
+        }
     }
 }
 
@@ -115,8 +118,11 @@ void StateVector::apply_gates(const std::vector<Op>& ops) {
         apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), nt);
         return;
     }
-    for (const Op& op : ops)
-        if (op.kind != GateKind::MEASURE) kernels::apply_op(amp_.data(), n_, op, nt);
+    for (const Op& op : ops) {
+        if (op.kind == GateKind::MEASURE) continue;
+        check_cancel();
+        kernels::apply_op(amp_.data(), n_, op, nt);
+    }
 }
 
 std::vector<double> StateVector::probabilities() const {

@@ -3,11 +3,14 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "tarvex3/circuit.hpp"
+#include "tarvex3/exec.hpp"
 
 namespace tvx {
 
@@ -330,6 +333,8 @@ void raise_as_python() {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (const tarvex3::Cancelled&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const py::builtin_exception& e) {
         e.set_error();
     } catch (const tarvex3::MemoryLimitError& e) {
@@ -345,6 +350,44 @@ void raise_as_python() {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Signals during engine work.
+
+// The engine asks at every gate; the clock is read on a stride that grows
+// while calls come fast, so the question stays cheap for tiny states.
+struct SignalWatch::State {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_read = Clock::now(), last_check = last_read;
+    std::uint32_t calls = 0, stride = 1;
+};
+
+namespace {
+bool signal_arrived(void* p) {
+    using std::chrono::milliseconds;
+    auto& s = *static_cast<SignalWatch::State*>(p);
+    if (++s.calls < s.stride) return false;
+    s.calls = 0;
+    const auto now = SignalWatch::State::Clock::now();
+    const auto gap = now - s.last_read;
+    s.last_read = now;
+    if (gap < milliseconds(1) && s.stride < 4096)
+        s.stride *= 2;
+    else if (gap > milliseconds(10) && s.stride > 1)
+        s.stride /= 2;
+    if (now - s.last_check < milliseconds(50)) return false;
+    s.last_check = now;
+    py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
+}
+}  // namespace
+
+SignalWatch::SignalWatch() : state_(new State), scope_(new tarvex3::CancelScope(signal_arrived, state_)) {}
+
+SignalWatch::~SignalWatch() {
+    delete static_cast<tarvex3::CancelScope*>(scope_);
+    delete state_;
 }
 
 // ---------------------------------------------------------------------------

@@ -243,8 +243,40 @@ py::str module_name();
 // `print(*items)` through the interpreter's own print.
 void print(std::initializer_list<py::object> items);
 
-// Raises the pending C++ exception as the matching Python exception.
+// Raises the pending C++ exception as the matching Python exception
+// (tarvex3::Cancelled: the exception the signal handlers raised, such as
+// KeyboardInterrupt).
 void raise_as_python();
+
+// ---------------------------------------------------------------------------
+// Engine work. Work of about `work` amplitude updates (gates times 2^n, summed
+// over shots and passes) runs with the interpreter lock released once it is
+// large enough to be worth it (a few milliseconds), whatever the state's size;
+// meanwhile the engine asks between its blocks whether a signal arrived (the
+// lock is taken back for that every few tens of milliseconds), and Ctrl-C
+// stops the call with KeyboardInterrupt. Smaller work runs as it is.
+inline constexpr double kReleaseWork = double(1 << 22);
+
+class SignalWatch {
+public:
+    SignalWatch();
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    struct State;
+
+private:
+    State* state_;
+    void* scope_;
+};
+
+template <class F>
+decltype(auto) engine_work(double work, F&& f) {
+    if (work < kReleaseWork) return f();
+    SignalWatch watch;
+    py::gil_scoped_release unlocked;
+    return f();
+}
 
 // Help texts of the module, generated from its .help file.
 struct HelpEntry {

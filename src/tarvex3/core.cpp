@@ -601,19 +601,23 @@ CPUQVM new_vm() {
     return vm;
 }
 
+// Amplitude updates a run of `c` on n qubits costs, roughly: every gate once,
+// and every shot again when measurements stand in the middle.
+double run_work(const Circuit& c, int n, long long shots) {
+    return static_cast<double>(c.size() + 1) * std::ldexp(1.0, n) * (c.has_measure() ? double(shots + 1) : 1.0);
+}
+
 void vm_run(CPUQVM& vm, QProg& prog, py::object shots_obj) {
     const long long shots = to_count(shots_obj, "shots", (1LL << 31) - 1, "the number of shots");
     const Program& p = prog.prog;
     check_memory(p.n_qubits(), vm.memory_limit);
-    std::shared_ptr<RunResult> res;
-    if (p.n_qubits() >= kReleaseGilQubits) {
-        Program copy = p;  // the caller's program may change while the lock is released
-        py::gil_scoped_release release;
-        res = std::make_shared<RunResult>(run_program(copy, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
-    } else {
-        res = std::make_shared<RunResult>(run_program(p, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
-    }
-    vm.last = std::move(res);
+    const double work = run_work(p.circuit(), p.n_qubits(), shots);
+    // The caller's program may change while the lock is released: run a copy then.
+    const Program copy = work < tvx::kReleaseWork ? Program() : p;
+    const Program& what = work < tvx::kReleaseWork ? p : copy;
+    vm.last = tvx::engine_work(work, [&] {
+        return std::make_shared<RunResult>(run_program(what, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
+    });
 }
 
 QResult vm_result(CPUQVM& vm) {
@@ -656,9 +660,12 @@ PyStateVector new_state(py::object n, py::object memory_limit) {
 
 PyStateVector state_evolve(PyStateVector& s, py::object circuit) {
     const Circuit c = as_circuit(circuit, "circuit");
-    auto out = std::make_shared<StateVector>(*s.sv);
-    out->apply(c);
-    return PyStateVector{std::move(out)};
+    check_fits(c.max_qubit(), s.sv->n_qubits());
+    return tvx::engine_work(run_work(c, s.sv->n_qubits(), 0), [&] {
+        auto out = std::make_shared<StateVector>(*s.sv);
+        out->apply(c);
+        return PyStateVector{std::move(out)};
+    });
 }
 
 std::string state_repr(PyStateVector& s) { return "<StateVector of " + plural(static_cast<std::size_t>(s.sv->n_qubits()), "qubit") + ">"; }

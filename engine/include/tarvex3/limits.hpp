@@ -5,6 +5,7 @@
 // a threshold changes only time, never a result beyond rounding.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,8 @@ namespace tarvex3 {
 
 // Largest state a run allocates unless the caller raises it: 8 GiB, 29 qubits.
 inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t(1) << 33;
-// Bytes a state of n qubits takes, as a decimal string (exact for any n).
+// Bytes a state of n qubits takes: in decimal up to 124 qubits (39 digits),
+// "2^n * 16" beyond. Cheap for any n.
 std::string state_bytes_string(int n_qubits);
 // Throws MemoryLimitError when 16 * 2^n bytes exceed `limit_bytes`.
 void check_memory(int n_qubits, std::uint64_t limit_bytes);
@@ -32,18 +34,21 @@ inline constexpr int kMaxMarginalQubits = 62;
 // Most classical bits one program may measure (outcomes are 64-bit patterns).
 inline constexpr int kMaxMeasuredBits = 63;
 
+// Largest text picture: lines (qubits) and cells (qubits times columns).
+inline constexpr int kMaxDrawQubits = 1 << 16;
+inline constexpr std::size_t kMaxDrawCells = std::size_t(1) << 24;
+
 // ---- threads
 
 // Most threads a caller may ask for: more is a mistake, not a wish (the
 // runtime would fail to start them).
 inline constexpr std::int64_t kMaxThreads = 1024;
 
-// States of fewer qubits run on one thread: below this, starting threads costs
-// more than the work they share.
-inline constexpr int kParallelThreshold = 14;
-// States of at least this many qubits are simulated with the interpreter lock
-// released, so other Python threads run meanwhile.
-inline constexpr int kReleaseGilQubits = 14;
+// States of fewer qubits run on one thread: below this, handing a loop to
+// other threads costs more than the work they share (a gate on 2^15
+// amplitudes takes about 15 us; measured on a shared 8-core machine, 14 and
+// 15 qubits ran 1.5 times slower on all threads than on one, 16 faster).
+inline constexpr int kParallelThreshold = 16;
 
 // ---- fusion
 

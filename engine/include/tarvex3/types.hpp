@@ -17,6 +17,11 @@ using Qubit = std::int32_t;
 struct ValueError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
+// Long work stopped because the calling thread's cancellation hook asked for it
+// (exec.hpp); the bindings report what the hook saw (a KeyboardInterrupt).
+struct Cancelled : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // A state that would need more memory than the limit allows.
 struct MemoryLimitError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -72,15 +72,8 @@ const Method& find_method(const py::object& optimizer) {
 // layered-circuit service: from |+>^n, p layers of exp(-i*gamma_l*H) and
 // exp(-i*beta_l*sum_k X_k); angles are [gamma_1..gamma_p, beta_1..beta_p].
 // States follow the engine's normal limits (memory checked, threads from 14
-// qubits), and from kReleaseGilQubits on the interpreter lock is released
-// while the engine works.
-template <class F>
-auto without_gil_from(int n, F&& f) {
-    if (n < tarvex3::kReleaseGilQubits) return f();
-    py::gil_scoped_release unlocked;
-    return f();
-}
-
+// qubits); long work runs with the interpreter lock released and stops on
+// Ctrl-C (tvx::engine_work).
 class Simulator {
 public:
     Simulator(int n, std::vector<double> diag)
@@ -91,15 +84,15 @@ public:
     const std::vector<double>& diag() const { return *diag_; }
 
     tarvex3::StateVector state(const std::vector<double>& x) const {
-        return without_gil_from(n_, [&] { return circuit(x).state(x, plus()); });
+        return tvx::engine_work(work(x), [&] { return circuit(x).state(x, plus()); });
     }
 
     double energy(const std::vector<double>& x) const {
-        return without_gil_from(n_, [&] { return circuit(x).energy(x, plus(), cost_); });
+        return tvx::engine_work(work(x), [&] { return circuit(x).energy(x, plus(), cost_); });
     }
 
     std::vector<double> gradient(const std::vector<double>& x) const {
-        return without_gil_from(n_, [&] {
+        return tvx::engine_work(3 * work(x), [&] {
             std::vector<double> g;
             circuit(x).gradient(x, plus(), cost_, g);
             return g;
@@ -107,10 +100,15 @@ public:
     }
 
     double expectation(const tarvex3::StateVector& s) const {
-        return without_gil_from(n_, [&] { return cost_.expectation(s); });
+        return tvx::engine_work(std::ldexp(1.0, n_), [&] { return cost_.expectation(s); });
     }
 
 private:
+    // Amplitude updates of one run of the circuit: a phase and n rotations a layer.
+    double work(const std::vector<double>& x) const {
+        return (static_cast<double>(x.size() / 2) * (n_ + 1) + 2) * std::ldexp(1.0, n_);
+    }
+
     tarvex3::LayeredCircuit circuit(const std::vector<double>& x) const {
         const int p = static_cast<int>(x.size() / 2);
         tarvex3::LayeredCircuit c(n_);
