@@ -277,3 +277,20 @@ def test_fusing_long_runs_of_wide_repeated_layers_stays_linear():
         t0 = time.perf_counter(); StateVector(10).evolve(c); print("evolve", time.perf_counter() - t0)
     """, timeout=30)
     assert rc == 0 and "evolve" in out, out
+
+
+@pytest.mark.parametrize("n, length, seed", [(18, 300, 1), (19, 200, 2), (20, 120, 3)])
+def test_large_states_run_slice_by_slice_exactly(n, length, seed):
+    """From 17 qubits on, runs of operations are applied to cache-sized slices
+    of the state (copied out and back, qubits renumbered, operations moved past
+    others on other qubits). The amplitudes, global phase included, must equal
+    the dense reference on every gate kind, wide controls and barriers included."""
+    rng = random.Random(seed)
+    c = random_circuit(rng, n, length)
+    got = StateVector(n).evolve(c).ndarray()
+    want = reference_state(c.operations(), n)
+    np.testing.assert_allclose(got, want, atol=1e-11, rtol=0)
+    # Gates too wide for a slice, between the others: against the unfused run.
+    c << X(n - 1).control(list(range(n - 1))) << random_circuit(rng, n, 20)
+    c << Z(0).control(list(range(1, n))) << random_circuit(rng, n, 20)
+    np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)

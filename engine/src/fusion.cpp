@@ -13,7 +13,8 @@
 // iterate repeated many times) becomes one controlled dense operation.
 //
 // A block of one operation is emitted unchanged, so lone diagonal and
-// permutation gates keep their cheap kernels. A block of one-qubit gates
+// permutation gates keep their cheap kernels; so is every operation of a block
+// whose fused kernel would cost more than its operations (the cost model below). A block of one-qubit gates
 // without controls is a tensor product: it keeps one 2x2 factor per qubit
 // (its kernel costs 2 products per qubit and amplitude, a dense one 2^k). A block of several becomes a
 // MATRIX operation whose matrix is the product of its operations, built by
@@ -22,8 +23,10 @@
 #include "tarvex3/fusion.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "blocked.hpp"
 #include "tarvex3/exec.hpp"
 #include "tarvex3/kernels.hpp"
 #include "tarvex3/limits.hpp"
@@ -218,10 +221,60 @@ Mat2 mul(const Mat2& a, const Mat2& b) {
             a[2] * b[1] + a[3] * b[3]};
 }
 
+// ---- the cost model: nanoseconds per amplitude of the state, for a kernel
+// working in cache on one thread (measured on a 2^15 state, 8-core AMD EPYC
+// with AVX2). Passes over memory need not be counted: large states run their
+// operations slice by slice in cache (blocked.hpp), one pass per group,
+// whether fused or not. A block is emitted fused only when its kernel costs
+// less than its operations; otherwise its operations are emitted one by one.
+// So a run of diagonal or permutation gates is never turned into a slower
+// dense block, and a lone one-qubit gate joined to a CNOT stays two gates.
+
+constexpr double kDenseCost[kMaxMatrixQubits + 1] = {0, 0.42, 1.03, 1.9, 5.2, 10.5, 21};
+constexpr double kProductCost[kMaxMatrixQubits + 1] = {0, 0.42, 0.68, 1.48, 2.0, 3.2, 4.5};
+
+// Cost of one operation as written; controls halve the amplitudes visited.
+double op_cost(const Op& op) {
+    double c = 0;
+    switch (gate_info(op.kind).cls) {
+        case GateClass::Diagonal: c = op.kind == GateKind::I ? 0 : 0.58; break;
+        case GateClass::Permutation: c = 0.45; break;
+        case GateClass::Dense: c = kDenseCost[1]; break;
+        case GateClass::Matrix: c = kDenseCost[std::min<std::size_t>(op.targets.size(), kMaxMatrixQubits)]; break;
+        default: c = 0; break;
+    }
+    return std::ldexp(c, -static_cast<int>(op.controls.size()));
+}
+
+double block_cost(const Block& b) {
+    const int k = popcount(b.matrix_qubits());
+    const double c = b.product && k > 1 ? kProductCost[std::min(k, kMaxMatrixQubits)]
+                                        : kDenseCost[std::min(k, kMaxMatrixQubits)];
+    return std::ldexp(c, -popcount(b.common()));
+}
+
 void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
           std::vector<FusedOp>& out) {
     if (b.count == 1) {
         out.push_back(FusedOp{in[b.first], {}});
+        return;
+    }
+    // Diagonal and permutation gates keep their own kernels: a product of
+    // them is a diagonal or a permutation matrix, whose gather-and-scatter
+    // kernel (or, for flips, butterflies) costs more than their plain passes.
+    double separate = 0;
+    bool cheap_only = true;
+    for (std::uint32_t idx = b.first;; idx = next[idx]) {
+        separate += op_cost(in[idx]);
+        const GateClass cls = gate_info(in[idx].kind).cls;
+        cheap_only = cheap_only && (cls == GateClass::Diagonal || cls == GateClass::Permutation);
+        if (idx == b.last) break;
+    }
+    if (cheap_only || separate <= block_cost(b)) {
+        for (std::uint32_t idx = b.first;; idx = next[idx]) {
+            if (in[idx].kind != GateKind::I) out.push_back(FusedOp{in[idx], {}});
+            if (idx == b.last) break;
+        }
         return;
     }
     const Mask mq = b.matrix_qubits();
@@ -331,13 +384,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
 }
 
 void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
-    for (const FusedOp& f : ops) {
-        check_cancel();
-        if (f.factors.empty())
-            kernels::apply_op(amp, n, f.op, threads);
-        else
-            kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
-    }
+    detail::apply_blocked(amp, n, ops, threads);
 }
 
 }  // namespace tarvex3
