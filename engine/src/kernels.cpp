@@ -23,6 +23,7 @@ using detail::BitInserter;
 using detail::DenseTask;
 using detail::idx_t;
 using detail::parallel_for;
+namespace kdetail = detail;
 
 // The active kernel set, chosen on first use unless selected before.
 constexpr int kUnset = -1;
@@ -144,29 +145,42 @@ void apply_single(cplx* amp, int n, const Op& op, int threads) {
         run_dense(amp, n, op, m.data(), threads);
         return;
     }
+    // Permutation and diagonal gates move or scale whole runs of neighbouring
+    // amplitudes (no target or control below the run): loops the compiler
+    // vectorises, instead of one index computation per amplitude.
     const BitInserter ins = fixed_inserter(op);
+    Qubit lowest = t;
+    for (Qubit q : op.controls) lowest = std::min(lowest, q);
+    const idx_t outer = count >> lowest;
     if (op.kind == GateKind::X) {
-        parallel_for(count, threads, [&](idx_t i) {
-            const idx_t i0 = ins(i) | cm;
-            std::swap(amp[i0], amp[i0 | tb]);
+        kdetail::for_runs(outer, lowest, ins, cm, threads, [amp, tb](idx_t start, idx_t len) {
+            cplx* __restrict x = amp + start;
+            cplx* __restrict y = amp + start + tb;
+            for (idx_t j = 0; j < len; ++j) std::swap(x[j], y[j]);
         });
         return;
     }
     const cplx d0 = m[0], d1 = m[3];
     if (d0 == cplx(1, 0)) {
         if (d1 == cplx(-1, 0)) {
-            parallel_for(count, threads, [&](idx_t i) {
-                cplx& a = amp[ins(i) | cm | tb];
-                a = -a;
+            kdetail::for_runs(outer, lowest, ins, cm | tb, threads, [amp](idx_t start, idx_t len) {
+                cplx* __restrict y = amp + start;
+                for (idx_t j = 0; j < len; ++j) y[j] = -y[j];
             });
         } else {
-            parallel_for(count, threads, [&](idx_t i) { amp[ins(i) | cm | tb] *= d1; });
+            kdetail::for_runs(outer, lowest, ins, cm | tb, threads, [amp, d1](idx_t start, idx_t len) {
+                cplx* __restrict y = amp + start;
+                for (idx_t j = 0; j < len; ++j) y[j] *= d1;
+            });
         }
     } else {
-        parallel_for(count, threads, [&](idx_t i) {
-            const idx_t i0 = ins(i) | cm;
-            amp[i0] *= d0;
-            amp[i0 | tb] *= d1;
+        kdetail::for_runs(outer, lowest, ins, cm, threads, [amp, tb, d0, d1](idx_t start, idx_t len) {
+            cplx* __restrict x = amp + start;
+            cplx* __restrict y = amp + start + tb;
+            for (idx_t j = 0; j < len; ++j) {
+                x[j] *= d0;
+                y[j] *= d1;
+            }
         });
     }
 }
@@ -177,9 +191,12 @@ void apply_swap(cplx* amp, int n, const Op& op, int threads) {
     const int nfixed = 2 + static_cast<int>(op.controls.size());
     const idx_t count = idx_t(1) << (n - nfixed);
     const BitInserter ins = fixed_inserter(op);
-    parallel_for(count, threads, [&](idx_t i) {
-        const idx_t base = ins(i) | cm;
-        std::swap(amp[base | a], amp[base | b]);
+    Qubit lowest = std::min(op.targets[0], op.targets[1]);
+    for (Qubit q : op.controls) lowest = std::min(lowest, q);
+    kdetail::for_runs(count >> lowest, lowest, ins, cm, threads, [amp, a, b](idx_t start, idx_t len) {
+        cplx* __restrict x = amp + start + a;
+        cplx* __restrict y = amp + start + b;
+        for (idx_t j = 0; j < len; ++j) std::swap(x[j], y[j]);
     });
 }
 
@@ -307,6 +324,69 @@ void apply_op(cplx* amp, int n, const Op& op, int threads) {
         case GateKind::MATRIX: apply_matrix(amp, n, op, threads); return;
         default: apply_single(amp, n, op, threads); return;
     }
+}
+
+void apply_mixer(cplx* amp, int n, double beta, int threads) {
+    const double c = std::cos(beta), s = std::sin(beta);
+    double* a = reinterpret_cast<double*>(amp);
+    const bool avx2 = avx2_active();
+    auto pass = [&](double* chunk, int m, int q0, int q1) {
+        if (avx2)
+            detail::mixer_avx2(chunk, m, q0, q1, c, s);
+        else
+            for (int q = q0; q < q1; ++q) detail::rx_runs(chunk, m, q, c, s);
+    };
+    // The low qubits on chunks that stay in cache, one pass over memory for all of them.
+    const int low = std::min(n, kBlockQubits);
+    parallel_for(idx_t(1) << (n - low), threads, [&](idx_t k) { pass(a + 2 * (k << low), low, 0, low); });
+    // Each higher qubit: pairs 2^q apart, cut into pieces of whole runs.
+    for (int q = low; q < n; ++q) {
+        const idx_t pieces = idx_t(1) << (n - 1 - low);  // runs of 2^low pairs
+        parallel_for(pieces, threads, [&](idx_t k) {
+            const idx_t pair0 = k << low;                     // first pair of the piece
+            const idx_t base = ((pair0 >> q) << (q + 1)) | (pair0 & ((idx_t(1) << q) - 1));
+            double* x = a + 2 * base;
+            double* y = a + 2 * (base + (idx_t(1) << q));
+            const double cc = c, ss = s;
+            for (idx_t j = 0; j < (idx_t(1) << low); ++j) {
+                const double xr = x[2 * j], xi = x[2 * j + 1], yr = y[2 * j], yi = y[2 * j + 1];
+                x[2 * j] = cc * xr + ss * yi;
+                x[2 * j + 1] = cc * xi - ss * yr;
+                y[2 * j] = cc * yr + ss * xi;
+                y[2 * j + 1] = cc * yi - ss * xr;
+            }
+        });
+    }
+}
+
+void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads) {
+    constexpr idx_t kBlock = 4096;
+    const bool avx2 = avx2_active();
+    parallel_for((dim + kBlock - 1) / kBlock, threads, [&](idx_t blk) {
+        const idx_t begin = blk * kBlock, end = std::min<idx_t>(dim, begin + kBlock);
+        // Entries whose phase argument is out of the fast range take std::polar.
+        double largest = 0;
+        for (idx_t i = begin; i < end; ++i) largest = std::max(largest, std::abs(w[i]));
+        if (!(std::abs(gamma) * largest <= detail::kFastPhaseLimit)) {
+            for (idx_t i = begin; i < end; ++i) {
+                const cplx p = std::polar(1.0, -gamma * w[i]);
+                a[i] *= p;
+                if (b) b[i] *= p;
+            }
+            return;
+        }
+        idx_t i = begin;
+        if (avx2) {
+            const idx_t vend = begin + (end - begin) / 4 * 4;
+            detail::phases_avx2(a, b, w, gamma, begin, vend);
+            i = vend;
+        }
+        for (; i < end; ++i) {
+            const cplx p = detail::phase_of(gamma * w[i]);
+            a[i] = cplx(a[i].real() * p.real() - a[i].imag() * p.imag(), a[i].imag() * p.real() + a[i].real() * p.imag());
+            if (b) b[i] = cplx(b[i].real() * p.real() - b[i].imag() * p.imag(), b[i].imag() * p.real() + b[i].real() * p.imag());
+        }
+    });
 }
 
 bool available(KernelSet set) { return set != KernelSet::Avx2 || detail::have_avx2(); }

@@ -358,6 +358,86 @@ void dense(const DenseTask& t) {
 
 }  // namespace
 
+// rx_runs with the pairs in registers: the same products and sums, so the
+// same digits as the portable loops.
+void mixer_avx2(double* a, int m, int q0, int q1, double c, double s) {
+    const __m256d C = _mm256_set1_pd(c), S = _mm256_setr_pd(s, -s, s, -s);
+    const idx_t dim = idx_t(1) << m;
+    for (int q = q0; q < q1; ++q) {
+        if (q == 0) {
+            // (xr, xi, yr, yi) -> c * itself + s * (yi, -yr, xi, -xr)
+            for (idx_t i = 0; i < dim; i += 2) {
+                const __m256d v = _mm256_loadu_pd(a + 2 * i);
+                const __m256d w = _mm256_permute4x64_pd(v, 0x1B);
+                _mm256_storeu_pd(a + 2 * i, _mm256_add_pd(_mm256_mul_pd(C, v), _mm256_mul_pd(S, w)));
+            }
+            continue;
+        }
+        const idx_t half = idx_t(1) << q;
+        for (idx_t base = 0; base < dim; base += 2 * half) {
+            double* x = a + 2 * base;
+            double* y = a + 2 * (base + half);
+            for (idx_t j = 0; j < half; j += 2) {
+                const __m256d vx = _mm256_loadu_pd(x + 2 * j), vy = _mm256_loadu_pd(y + 2 * j);
+                const __m256d px = _mm256_permute_pd(vx, 0x5), py = _mm256_permute_pd(vy, 0x5);
+                _mm256_storeu_pd(x + 2 * j, _mm256_add_pd(_mm256_mul_pd(C, vx), _mm256_mul_pd(S, py)));
+                _mm256_storeu_pd(y + 2 * j, _mm256_add_pd(_mm256_mul_pd(C, vy), _mm256_mul_pd(S, px)));
+            }
+        }
+    }
+}
+
+void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end) {
+    using namespace phase_consts;
+    const __m256d g = _mm256_set1_pd(gamma), tp = _mm256_set1_pd(two_over_pi);
+    const __m256d P1 = _mm256_set1_pd(p1), P2 = _mm256_set1_pd(p2), P3 = _mm256_set1_pd(p3);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52: k's low bits in the mantissa
+    const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
+    const __m256d half = _mm256_set1_pd(0.5), unit = _mm256_set1_pd(1.0);
+    const __m256d conj_sign = _mm256_setr_pd(1.0, -1.0, 1.0, -1.0);
+    const __m256d neg = _mm256_set1_pd(-0.0);
+    auto c = [](double v) { return _mm256_set1_pd(v); };
+    double* pa = reinterpret_cast<double*>(a);
+    double* pb = reinterpret_cast<double*>(b);
+    // (re, im) * (cos, -sin) = (re cos + im sin, im cos - re sin)
+    auto rotate = [&](double* p, __m256d cc, __m256d ss) {
+        const __m256d v = _mm256_loadu_pd(p);
+        const __m256d sw = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(p, _mm256_add_pd(_mm256_mul_pd(v, cc), _mm256_mul_pd(sw, _mm256_mul_pd(ss, conj_sign))));
+    };
+    for (idx_t i = begin; i < end; i += 4) {
+        const __m256d x = _mm256_mul_pd(g, _mm256_loadu_pd(w + i));
+        const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, tp), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d r = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, P1)), _mm256_mul_pd(k, P2)),
+                                        _mm256_mul_pd(k, P3));
+        const __m256d z = _mm256_mul_pd(r, r);
+        auto horner = [&](double k0, double k1, double k2, double k3, double k4, double k5) {
+            __m256d h = _mm256_add_pd(c(k4), _mm256_mul_pd(z, c(k5)));
+            h = _mm256_add_pd(c(k3), _mm256_mul_pd(z, h));
+            h = _mm256_add_pd(c(k2), _mm256_mul_pd(z, h));
+            h = _mm256_add_pd(c(k1), _mm256_mul_pd(z, h));
+            return _mm256_add_pd(c(k0), _mm256_mul_pd(z, h));
+        };
+        const __m256d sp = horner(S1, S2, S3, S4, S5, S6), cp = horner(C1, C2, C3, C4, C5, C6);
+        const __m256d sn = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, z), sp));
+        const __m256d cs = _mm256_add_pd(_mm256_sub_pd(unit, _mm256_mul_pd(half, z)), _mm256_mul_pd(_mm256_mul_pd(z, z), cp));
+        const __m256i q = _mm256_castpd_si256(_mm256_add_pd(k, magic));
+        const __m256d odd = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, one), one));
+        const __m256d flip = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, two), two)), neg);
+        // odd quadrants swap the roles: sin = cs, cos = -sn; quadrants 2 and 3 negate both.
+        const __m256d sin_x = _mm256_xor_pd(_mm256_blendv_pd(sn, cs, odd), flip);
+        const __m256d cos_x = _mm256_xor_pd(_mm256_blendv_pd(cs, _mm256_xor_pd(sn, neg), odd), flip);
+        const __m256d c01 = _mm256_permute4x64_pd(cos_x, 0x50), c23 = _mm256_permute4x64_pd(cos_x, 0xFA);
+        const __m256d s01 = _mm256_permute4x64_pd(sin_x, 0x50), s23 = _mm256_permute4x64_pd(sin_x, 0xFA);
+        rotate(pa + 2 * i, c01, s01);
+        rotate(pa + 2 * i + 4, c23, s23);
+        if (pb) {
+            rotate(pb + 2 * i, c01, s01);
+            rotate(pb + 2 * i + 4, c23, s23);
+        }
+    }
+}
+
 bool product_avx2(const ProductTask& t) {
     switch (t.k) {
         case 2: product<2>(t); return true;
@@ -392,6 +472,8 @@ namespace detail {
 bool have_avx2() { return false; }
 bool dense_avx2(const DenseTask&) { return false; }
 bool product_avx2(const ProductTask&) { return false; }
+void phases_avx2(cplx*, cplx*, const double*, double, idx_t, idx_t) {}
+void mixer_avx2(double*, int, int, int, double, double) {}
 }  // namespace detail
 }  // namespace kernels
 }  // namespace tarvex3

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "index.hpp"
@@ -77,6 +78,60 @@ struct ProductTask {
 bool have_avx2();
 bool product_avx2(const ProductTask& t);
 bool dense_avx2(const DenseTask& t);
+// Phases of apply_phases on [begin, end) (end - begin a multiple of 4, every
+// |gamma * w| within kFastPhaseLimit).
+void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end);
+
+// exp(-i*x) for |x| <= kFastPhaseLimit without a library call: x reduced
+// modulo pi/2 in three parts (Cody and Waite), then the minimax polynomials of
+// fdlibm's sine and cosine kernels on [-pi/4, pi/4]. Both kernel sets compute
+// exactly these operations, so they give the same digits.
+inline constexpr double kFastPhaseLimit = 1e5;
+namespace phase_consts {
+inline constexpr double two_over_pi = 6.36619772367581382433e-01;
+inline constexpr double p1 = 1.57079632673412561417e+00, p2 = 6.07710050630396597660e-11,
+                        p3 = 2.02226624871116645580e-21;
+inline constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                        S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                        S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+inline constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                        C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                        C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+}  // namespace phase_consts
+
+// RX(2*beta) on qubit q of the 2^m amplitudes at `a`: x' = c x - i s y,
+// y' = c y - i s x with c = cos(beta), s = sin(beta); as plain loops over
+// runs of pairs that the compiler vectorises (built in both kernel files).
+inline void rx_runs(double* __restrict a, int m, int q, double c, double s) {
+    const idx_t half = idx_t(1) << q, dim = idx_t(1) << m;
+    for (idx_t base = 0; base < dim; base += 2 * half) {
+        double* __restrict x = a + 2 * base;
+        double* __restrict y = a + 2 * (base + half);
+        for (idx_t j = 0; j < half; ++j) {
+            const double xr = x[2 * j], xi = x[2 * j + 1], yr = y[2 * j], yi = y[2 * j + 1];
+            x[2 * j] = c * xr + s * yi;
+            x[2 * j + 1] = c * xi - s * yr;
+            y[2 * j] = c * yr + s * xi;
+            y[2 * j + 1] = c * yi - s * xr;
+        }
+    }
+}
+void mixer_avx2(double* a, int m, int q0, int q1, double c, double s);
+
+inline cplx phase_of(double x) {
+    using namespace phase_consts;
+    const double k = std::nearbyint(x * two_over_pi);
+    const double r = ((x - k * p1) - k * p2) - k * p3;
+    const double z = r * r;
+    const double sp = S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * S6))));
+    const double cp = C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6))));
+    const double sn = r + r * z * sp;
+    const double cs = (1.0 - 0.5 * z) + z * z * cp;
+    const long q = static_cast<long>(k) & 3;
+    const double sin_x = q == 0 ? sn : q == 1 ? cs : q == 2 ? -sn : -cs;
+    const double cos_x = q == 0 ? cs : q == 1 ? -sn : q == 2 ? -cs : sn;
+    return {cos_x, -sin_x};
+}
 
 }  // namespace detail
 }  // namespace kernels

@@ -1,6 +1,7 @@
 // Kernels of both sets against a dense reference and against each other.
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "check.hpp"
 #include "dense.hpp"
@@ -114,4 +115,60 @@ TEST(kernel_selection) {
     if (!have_avx2()) CHECK_THROWS(kernels::select(kernels::KernelSet::Avx2), ValueError);
     kernels::select(start);
     CHECK(std::string(kernels::kernel_set_name(kernels::KernelSet::Avx2)) == "avx2");
+}
+
+// The cost and mixer layers of the variational path: the same digits on both
+// kernel sets, and the closed forms exp(-i*gamma*d) and RX(2*beta) on every
+// qubit. Sizes from 1 qubit (a tail shorter than a register) to past the cache
+// chunk (high qubits in passes of their own); phase arguments beyond the fast
+// range (std::polar) among the others.
+TEST(phase_and_mixer_layers) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int n : {1, 3, 9, 17}) {
+        const std::size_t dim = std::size_t(1) << n;
+        std::vector<double> w(dim);
+        for (std::size_t i = 0; i < dim; ++i) w[i] = i % 97 == 5 ? 3e6 * u(rng) : 40 * u(rng);
+        std::vector<cplx> start(dim);
+        for (auto& v : start) v = cplx(u(rng), u(rng));
+        auto layer = [&](kernels::KernelSet set) {
+            const kernels::KernelSet previous = kernels::select(set);
+            std::vector<cplx> a = start, b = start;
+            kernels::apply_phases(a.data(), b.data(), w.data(), 0.731, dim, 4);
+            kernels::apply_mixer(a.data(), n, -0.377, 4);
+            kernels::select(previous);
+            return std::make_pair(a, b);
+        };
+        const auto portable = layer(kernels::KernelSet::Portable);
+        if (have_avx2()) {
+            const auto avx2 = layer(kernels::KernelSet::Avx2);
+            CHECK(std::memcmp(portable.first.data(), avx2.first.data(), dim * sizeof(cplx)) == 0);
+            CHECK(std::memcmp(portable.second.data(), avx2.second.data(), dim * sizeof(cplx)) == 0);
+        }
+        // The reference: phases by std::polar, then RX(2*beta) gate by gate.
+        std::vector<cplx> want = start;
+        for (std::size_t i = 0; i < dim; ++i) want[i] *= std::polar(1.0, -0.731 * w[i]);
+        // (b had the phases only in `layer`; check them on a fresh copy.)
+        {
+            std::vector<cplx> p = start;
+            kernels::apply_phases(p.data(), nullptr, w.data(), 0.731, dim, 1);
+            double err = 0;
+            for (std::size_t i = 0; i < dim; ++i) err = std::max(err, std::abs(p[i] - want[i]));
+            CHECK(err < 1e-13);
+        }
+        ExecPolicy policy;
+        policy.threads = 1;
+        StateVector ref(n, kDefaultMemoryLimit, policy);
+        std::copy(want.begin(), want.end(), ref.data());
+        for (int q = 0; q < n; ++q) {
+            Op rx;
+            rx.kind = GateKind::RX;
+            rx.targets.push_back(q);
+            rx.params[0] = 2 * -0.377;
+            ref.apply(rx);
+        }
+        double err = 0;
+        for (std::size_t i = 0; i < dim; ++i) err = std::max(err, std::abs(portable.first[i] - ref.data()[i]));
+        CHECK(err < 1e-13);
+    }
 }

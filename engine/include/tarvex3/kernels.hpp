@@ -20,6 +20,17 @@ void apply_op(cplx* amp, int n, const Op& op, int threads);
 // The tensor product of one 2x2 matrix per target (factors[j] on targets[j], ascending, at most 6).
 void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* factors, int threads);
 
+// a[i] *= exp(-i*gamma*w[i]) for i < dim, and the same phases on b when b is
+// not null (a cost layer of QAOA on a state and on its adjoint partner).
+// Phases are computed without library calls where |gamma * w[i]| <= 1e5
+// (within a few units in the last place of std::polar), with std::polar beyond.
+void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads);
+
+// exp(-i*beta*sum_k X_k) on all n qubits: RX(2*beta) on each, the low qubits
+// on cache-sized chunks in one pass over memory. (RX's real cosine and
+// imaginary sine need half the products of a general one-qubit gate.)
+void apply_mixer(cplx* amp, int n, double beta, int threads);
+
 enum class KernelSet { Portable, Avx2, Auto };
 
 // Makes `set` the active kernel set for every later call in the process (Auto:
