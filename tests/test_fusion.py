@@ -294,3 +294,26 @@ def test_large_states_run_slice_by_slice_exactly(n, length, seed):
     c << X(n - 1).control(list(range(n - 1))) << random_circuit(rng, n, 20)
     c << Z(0).control(list(range(1, n))) << random_circuit(rng, n, 20)
     np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)
+
+
+@pytest.mark.parametrize("n", [9, 12, 18])
+def test_runs_of_flips_are_one_pass(n):
+    """Uncontrolled X gates on any number of qubits merge into one flip of all
+    of them (a qubit flipped twice is left alone), around wide controlled X
+    gates as the association-rule search builds them; amplitudes are only moved,
+    so the fused state equals the unfused one exactly."""
+    rng = random.Random(n)
+    c = QCircuit()
+    for q in range(n):
+        c << RY(q, rng.uniform(0, 3))
+    for _ in range(30):
+        for q in rng.sample(range(n), 5) + rng.sample(range(n), 2):
+            c << X(q)
+        qs = rng.sample(range(n), min(n, 8))
+        c << X(qs[0]).control(qs[1:])
+    fused = StateVector(n).evolve(c).ndarray()
+    vm = CPUQVM()
+    vm.fusion = False
+    vm.run(QProg(n) << c, 1)
+    np.testing.assert_allclose(np.abs(fused) ** 2, vm.result().get_prob_list(list(range(n))), atol=1e-14, rtol=0)
+    np.testing.assert_allclose(fused, reference_state(c.operations(), n), atol=1e-12, rtol=0)

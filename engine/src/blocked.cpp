@@ -91,22 +91,12 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int 
         cplx* buf = thread_buffer();
         const idx_t base = ins(s);
         for (idx_t r = 0; r < runs; ++r) std::memcpy(buf + (r << c), amp + (base | run_offset[r]), run_bytes);
-        for (const FusedOp& f : mapped) {
-            if (f.factors.empty())
-                kernels::apply_op(buf, L, f.op, 1);
-            else
-                kernels::apply_product(buf, L, f.op.targets, f.factors.data(), 1);
-        }
+        for (const FusedOp& f : mapped) apply_fused_op(buf, L, f, 1);
         for (idx_t r = 0; r < runs; ++r) std::memcpy(amp + (base | run_offset[r]), buf + (r << c), run_bytes);
     });
 }
 
-void apply_one(cplx* amp, int n, const FusedOp& f, int threads) {
-    if (f.factors.empty())
-        kernels::apply_op(amp, n, f.op, threads);
-    else
-        kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
-}
+void apply_one(cplx* amp, int n, const FusedOp& f, int threads) { apply_fused_op(amp, n, f, threads); }
 
 }  // namespace
 

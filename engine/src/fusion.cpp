@@ -54,6 +54,7 @@ struct Block {
     Mask targets = 0;                   // qubits some operation targets
     Mask shared_controls = ~Mask(0);    // controls of every operation so far
     bool product = true;                // one-qubit gates without controls only
+    bool flips = true;                  // uncontrolled X gates only
     Mask common() const { return shared_controls & ~targets; }
     Mask matrix_qubits() const { return qubits & ~common(); }
 };
@@ -270,6 +271,24 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
         cheap_only = cheap_only && (cls == GateClass::Diagonal || cls == GateClass::Permutation);
         if (idx == b.last) break;
     }
+    if (b.flips) {
+        // Uncontrolled X gates only: one pass flipping all their qubits (a
+        // qubit flipped twice is left alone).
+        Mask flipped = 0;
+        for (std::uint32_t idx = b.first;; idx = next[idx]) {
+            flipped ^= mask_of(in[idx].targets);
+            if (idx == b.last) break;
+        }
+        {
+            if (flipped == 0) return;
+            FusedOp f;
+            f.flips = true;
+            f.op.kind = GateKind::X;
+            for (Mask r = flipped; r; r &= r - 1) f.op.targets.push_back(__builtin_ctzll(r));
+            out.push_back(std::move(f));
+            return;
+        }
+    }
     if (cheap_only || separate <= block_cost(b)) {
         for (std::uint32_t idx = b.first;; idx = next[idx]) {
             if (in[idx].kind != GateKind::I) out.push_back(FusedOp{in[idx], {}});
@@ -325,14 +344,17 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     // qubits may join (moving it earlier past blocks on other qubits only).
     constexpr int kLookBack = 8;
 
-    auto fits = [&](const Block& b, Mask q, Mask t, Mask c, bool product) {
+    auto fits = [&](const Block& b, Mask q, Mask t, Mask c, bool product, bool flip) {
         const Mask qubits = b.qubits | q, targets = b.targets | t, shared = b.shared_controls & c;
+        // X flips on any number of qubits are one pass (apply_flips).
+        if (b.flips && flip) return true;
         const int limit = b.product && product ? std::max(width, kMaxProductQubits) : width;
         return popcount(qubits & ~(shared & ~targets)) <= limit;
     };
-    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c, bool product) {
+    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c, bool product, bool flip) {
         Block& b = blocks[static_cast<std::size_t>(id)];
         b.product = b.product && product;
+        b.flips = b.flips && flip;
         b.qubits |= q;
         b.targets |= t;
         b.shared_controls &= c;
@@ -348,6 +370,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         if (op.kind == GateKind::I) continue;  // the identity, controlled or not
         const Mask t = mask_of(op.targets), c = mask_of(op.controls), q = t | c;
         const bool product = product_kind(op);
+        const bool flip = product && op.kind == GateKind::X && !op.dagger;
 
         // The operation must stay after the newest block touching its qubits;
         // it may join that block, or any newer one (those share no qubit with it).
@@ -355,15 +378,15 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         for (Mask r = q; r; r &= r - 1) newest = std::max(newest, latest[__builtin_ctzll(r)]);
         int chosen = -1;
         const int nblocks = static_cast<int>(blocks.size());
-        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c, product)) chosen = newest;
+        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c, product, flip)) chosen = newest;
         for (int id = nblocks - 1; chosen < 0 && id > newest && id >= nblocks - kLookBack; --id) {
-            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c, product)) {
+            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c, product, flip)) {
                 chosen = id;
                 break;
             }
         }
         if (chosen >= 0) {
-            join(chosen, i, q, t, c, product);
+            join(chosen, i, q, t, c, product, flip);
             continue;
         }
         Block nb;
@@ -373,6 +396,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         nb.targets = t;
         nb.shared_controls = c;
         nb.product = product;
+        nb.flips = flip;
         blocks.push_back(nb);
         const int id = static_cast<int>(blocks.size()) - 1;
         for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = id;
@@ -381,6 +405,15 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     out.reserve(blocks.size());
     for (const Block& b : blocks) emit(ops, next, b, out);
     return out;
+}
+
+void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
+    if (f.flips)
+        kernels::apply_flips(amp, n, f.op.targets, threads);
+    else if (!f.factors.empty())
+        kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
+    else
+        kernels::apply_op(amp, n, f.op, threads);
 }
 
 void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {

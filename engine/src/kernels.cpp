@@ -326,6 +326,26 @@ void apply_op(cplx* amp, int n, const Op& op, int threads) {
     }
 }
 
+void apply_flips(cplx* amp, int n, const QubitList& targets, int threads) {
+    idx_t mask = 0;
+    Qubit lowest = n, highest = 0;
+    for (Qubit q : targets) {
+        mask |= idx_t(1) << q;
+        lowest = std::min(lowest, q);
+        highest = std::max(highest, q);
+    }
+    if (mask == 0) return;
+    // Pairs (i, i ^ mask) with the highest flipped bit 0 in i; below the
+    // lowest flipped bit both run contiguously.
+    const Qubit fixed[1] = {highest};
+    const BitInserter ins(fixed, fixed + 1);
+    kdetail::for_runs((idx_t(1) << (n - 1)) >> lowest, lowest, ins, 0, threads, [amp, mask](idx_t start, idx_t len) {
+        cplx* __restrict x = amp + start;
+        cplx* __restrict y = amp + (start ^ mask);
+        for (idx_t j = 0; j < len; ++j) std::swap(x[j], y[j]);
+    });
+}
+
 void apply_mixer(cplx* amp, int n, double beta, int threads) {
     const double c = std::cos(beta), s = std::sin(beta);
     double* a = reinterpret_cast<double*>(amp);

@@ -20,6 +20,10 @@ void apply_op(cplx* amp, int n, const Op& op, int threads);
 // The tensor product of one 2x2 matrix per target (factors[j] on targets[j], ascending, at most 6).
 void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* factors, int threads);
 
+// X on every one of `targets` at once: each amplitude swaps with the one
+// whose target bits are all flipped, in one pass.
+void apply_flips(cplx* amp, int n, const QubitList& targets, int threads);
+
 // a[i] *= exp(-i*gamma*w[i]) for i < dim, and the same phases on b when b is
 // not null (a cost layer of QAOA on a state and on its adjoint partner).
 // Phases are computed without library calls where |gamma * w[i]| <= 1e5
