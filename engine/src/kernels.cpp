@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "kernels_impl.hpp"
 #include "tarvex3/limits.hpp"
@@ -359,6 +360,26 @@ void apply_mixer(cplx* amp, int n, double beta, int threads) {
     // The low qubits on chunks that stay in cache, one pass over memory for all of them.
     const int low = std::min(n, kBlockQubits);
     parallel_for(idx_t(1) << (n - low), threads, [&](idx_t k) { pass(a + 2 * (k << low), low, 0, low); });
+    const int high = n - low;
+    if (high == 0) return;
+    if (low - high >= 4) {
+        // The high qubits too in one pass: slices made of the 2^high runs of
+        // 2^c amplitudes (c = low - high) that share the bits between c and
+        // low, copied into a buffer where those qubits are c..low-1.
+        const int c = low - high;
+        parallel_for(idx_t(1) << (low - c), threads, [&](idx_t sl) {
+            thread_local std::vector<cplx> buf;
+            buf.resize(std::size_t(1) << low);
+            double* b = reinterpret_cast<double*>(buf.data());
+            const std::size_t run = sizeof(cplx) << c;
+            for (idx_t r = 0; r < (idx_t(1) << high); ++r)
+                std::memcpy(buf.data() + (r << c), amp + ((r << low) | (sl << c)), run);
+            pass(b, low, c, low);
+            for (idx_t r = 0; r < (idx_t(1) << high); ++r)
+                std::memcpy(amp + ((r << low) | (sl << c)), buf.data() + (r << c), run);
+        });
+        return;
+    }
     // Each higher qubit: pairs 2^q apart, cut into pieces of whole runs.
     for (int q = low; q < n; ++q) {
         const idx_t pieces = idx_t(1) << (n - 1 - low);  // runs of 2^low pairs
