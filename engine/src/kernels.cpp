@@ -347,88 +347,85 @@ void apply_flips(cplx* amp, int n, const QubitList& targets, int threads) {
     });
 }
 
-void apply_mixer(cplx* amp, int n, double beta, int threads) {
-    const double c = std::cos(beta), s = std::sin(beta);
-    double* a = reinterpret_cast<double*>(amp);
-    const bool avx2 = avx2_active();
-    auto pass = [&](double* chunk, int m, int q0, int q1) {
-        if (avx2)
-            detail::mixer_avx2(chunk, m, q0, q1, c, s);
-        else
-            for (int q = q0; q < q1; ++q) detail::rx_runs(chunk, m, q, c, s);
-    };
-    // The low qubits on chunks that stay in cache, one pass over memory for all of them.
-    const int low = std::min(n, kBlockQubits);
-    parallel_for(idx_t(1) << (n - low), threads, [&](idx_t k) { pass(a + 2 * (k << low), low, 0, low); });
-    const int high = n - low;
-    if (high == 0) return;
-    if (low - high >= 4) {
-        // The high qubits too in one pass: slices made of the 2^high runs of
-        // 2^c amplitudes (c = low - high) that share the bits between c and
-        // low, copied into a buffer where those qubits are c..low-1.
-        const int c = low - high;
-        parallel_for(idx_t(1) << (low - c), threads, [&](idx_t sl) {
-            thread_local std::vector<cplx> buf;
-            buf.resize(std::size_t(1) << low);
-            double* b = reinterpret_cast<double*>(buf.data());
-            const std::size_t run = sizeof(cplx) << c;
-            for (idx_t r = 0; r < (idx_t(1) << high); ++r)
-                std::memcpy(buf.data() + (r << c), amp + ((r << low) | (sl << c)), run);
-            pass(b, low, c, low);
-            for (idx_t r = 0; r < (idx_t(1) << high); ++r)
-                std::memcpy(amp + ((r << low) | (sl << c)), buf.data() + (r << c), run);
-        });
-        return;
-    }
-    // Each higher qubit: pairs 2^q apart, cut into pieces of whole runs.
-    for (int q = low; q < n; ++q) {
-        const idx_t pieces = idx_t(1) << (n - 1 - low);  // runs of 2^low pairs
-        parallel_for(pieces, threads, [&](idx_t k) {
-            const idx_t pair0 = k << low;                     // first pair of the piece
-            const idx_t base = ((pair0 >> q) << (q + 1)) | (pair0 & ((idx_t(1) << q) - 1));
-            double* x = a + 2 * base;
-            double* y = a + 2 * (base + (idx_t(1) << q));
-            const double cc = c, ss = s;
-            for (idx_t j = 0; j < (idx_t(1) << low); ++j) {
-                const double xr = x[2 * j], xi = x[2 * j + 1], yr = y[2 * j], yi = y[2 * j + 1];
-                x[2 * j] = cc * xr + ss * yi;
-                x[2 * j + 1] = cc * xi - ss * yr;
-                y[2 * j] = cc * yr + ss * xi;
-                y[2 * j + 1] = cc * yi - ss * xr;
+namespace {
+
+// The phases of apply_phases on [begin, end), in blocks of 4096 entries; a
+// block with an argument out of the fast range takes std::polar.
+void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end, bool avx2) {
+    constexpr idx_t kBlock = 4096;
+    for (idx_t b0 = begin; b0 < end; b0 += kBlock) {
+        const idx_t b1 = std::min(end, b0 + kBlock);
+        double largest = 0;
+        for (idx_t i = b0; i < b1; ++i) largest = std::max(largest, std::abs(w[i]));
+        if (!(std::abs(gamma) * largest <= detail::kFastPhaseLimit)) {
+            for (idx_t i = b0; i < b1; ++i) {
+                const cplx p = std::polar(1.0, -gamma * w[i]);
+                a[i] *= p;
+                if (b) b[i] *= p;
             }
-        });
+            continue;
+        }
+        idx_t i = b0;
+        if (avx2) {
+            const idx_t vend = b0 + (b1 - b0) / 4 * 4;
+            detail::phases_avx2(a, b, w, gamma, b0, vend);
+            i = vend;
+        }
+        for (; i < b1; ++i) {
+            const cplx p = detail::phase_of(gamma * w[i]);
+            a[i] = cplx(a[i].real() * p.real() - a[i].imag() * p.imag(), a[i].imag() * p.real() + a[i].real() * p.imag());
+            if (b) b[i] = cplx(b[i].real() * p.real() - b[i].imag() * p.imag(), b[i].imag() * p.real() + b[i].real() * p.imag());
+        }
     }
 }
+
+}  // namespace
 
 void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads) {
     constexpr idx_t kBlock = 4096;
     const bool avx2 = avx2_active();
     parallel_for((dim + kBlock - 1) / kBlock, threads, [&](idx_t blk) {
-        const idx_t begin = blk * kBlock, end = std::min<idx_t>(dim, begin + kBlock);
-        // Entries whose phase argument is out of the fast range take std::polar.
-        double largest = 0;
-        for (idx_t i = begin; i < end; ++i) largest = std::max(largest, std::abs(w[i]));
-        if (!(std::abs(gamma) * largest <= detail::kFastPhaseLimit)) {
-            for (idx_t i = begin; i < end; ++i) {
-                const cplx p = std::polar(1.0, -gamma * w[i]);
-                a[i] *= p;
-                if (b) b[i] *= p;
-            }
-            return;
-        }
-        idx_t i = begin;
-        if (avx2) {
-            const idx_t vend = begin + (end - begin) / 4 * 4;
-            detail::phases_avx2(a, b, w, gamma, begin, vend);
-            i = vend;
-        }
-        for (; i < end; ++i) {
-            const cplx p = detail::phase_of(gamma * w[i]);
-            a[i] = cplx(a[i].real() * p.real() - a[i].imag() * p.imag(), a[i].imag() * p.real() + a[i].real() * p.imag());
-            if (b) b[i] = cplx(b[i].real() * p.real() - b[i].imag() * p.imag(), b[i].imag() * p.real() + b[i].real() * p.imag());
-        }
+        phase_range(a, b, w, gamma, blk * kBlock, std::min<idx_t>(dim, (blk + 1) * kBlock), avx2);
     });
 }
+
+void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double beta, int threads) {
+    const double c = std::cos(beta), s = std::sin(beta);
+    double* a = reinterpret_cast<double*>(amp);
+    const bool avx2 = avx2_active();
+    // RX on qubits q0..q1-1 of the 2^m amplitudes at p, on the pairs whose
+    // index bits below `low` lie in [j0, j1).
+    auto rotate = [&](double* p, int m, int low, int q0, int q1, idx_t j0, idx_t j1) {
+        if (avx2) {
+            detail::mixer_avx2(p, m, low, q0, q1, j0, j1, c, s);
+            return;
+        }
+        for (int q = q0; q < q1; ++q) {
+            if (j0 == 0 && j1 == idx_t(1) << low)
+                detail::rx_window(p, m, q, q, 0, idx_t(1) << q, c, s);
+            else
+                detail::rx_window(p, m, low, q, j0, j1, c, s);
+        }
+    };
+    // The low qubits on chunks that stay in cache, one pass over memory for
+    // all of them, each chunk taking its phases first.
+    const int low = std::min(n, kBlockQubits);
+    parallel_for(idx_t(1) << (n - low), threads, [&](idx_t k) {
+        if (w) phase_range(amp, nullptr, w, gamma, k << low, (k + 1) << low, avx2);
+        rotate(a + 2 * (k << low), low, 0, 0, low, 0, 1);
+    });
+    const int high = n - low;
+    if (high == 0) return;
+    // The high qubits on slices: the 2^high runs of 2^r amplitudes that share
+    // their index below `low`, rotated in place (2^low amplitudes, in cache,
+    // while the runs are long enough).
+    const int r = std::max(1, low - high);
+    parallel_for(idx_t(1) << (low - r), threads, [&](idx_t sl) {
+        rotate(a, n, low, low, n, sl << r, (sl + 1) << r);
+    });
+}
+
+void apply_mixer(cplx* amp, int n, double beta, int threads) { apply_phase_mixer(amp, n, nullptr, 0, beta, threads); }
 
 bool available(KernelSet set) { return set != KernelSet::Avx2 || detail::have_avx2(); }
 

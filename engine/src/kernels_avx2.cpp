@@ -15,6 +15,8 @@
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace tarvex3 {
 namespace kernels {
 namespace detail {
@@ -358,33 +360,68 @@ void dense(const DenseTask& t) {
 
 }  // namespace
 
-// rx_runs with the pairs in registers: the same products and sums, so the
-// same digits as the portable loops.
-void mixer_avx2(double* a, int m, int q0, int q1, double c, double s) {
+// rx_window with the pairs in registers: the same products and sums, so the
+// same digits as the portable loops. Above qubit 0, three qubits at a time:
+// eight vectors loaded, rotated on each of the three in turn, and stored once
+// (the loop is bound by loads and stores, not by arithmetic).
+namespace {
+
+inline void rx_pair(__m256d& x, __m256d& y, __m256d C, __m256d S) {
+    const __m256d px = _mm256_permute_pd(x, 0x5), py = _mm256_permute_pd(y, 0x5);
+    x = _mm256_add_pd(_mm256_mul_pd(C, x), _mm256_mul_pd(S, py));
+    y = _mm256_add_pd(_mm256_mul_pd(C, y), _mm256_mul_pd(S, px));
+}
+
+// RX on qubits q .. q + K - 1 (q >= 1), on the window [j0, j1) below `low`.
+template <int K>
+void rx_block(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, __m256d C, __m256d S) {
+    constexpr int D = 1 << K;
+    const idx_t h = idx_t(1) << q, dim = idx_t(1) << m, step = idx_t(1) << low;
+    for (idx_t base = 0; base < dim; base += D * h)
+        for (idx_t mid = 0; mid < h; mid += step) {
+            double* const p = a + 2 * (base + mid);
+            for (idx_t j = j0; j < j1; j += 2) {
+                __m256d v[D];
+#pragma GCC unroll 8
+                for (int l = 0; l < D; ++l) v[l] = _mm256_loadu_pd(p + 2 * (l * h + j));
+#pragma GCC unroll 3
+                for (int st = 0; st < K; ++st)
+#pragma GCC unroll 8
+                    for (int l = 0; l < D; ++l)
+                        if (!(l >> st & 1)) rx_pair(v[l], v[l | 1 << st], C, S);
+#pragma GCC unroll 8
+                for (int l = 0; l < D; ++l) _mm256_storeu_pd(p + 2 * (l * h + j), v[l]);
+            }
+        }
+}
+
+}  // namespace
+
+void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, double c, double s) {
     const __m256d C = _mm256_set1_pd(c), S = _mm256_setr_pd(s, -s, s, -s);
-    const idx_t dim = idx_t(1) << m;
-    for (int q = q0; q < q1; ++q) {
-        if (q == 0) {
-            // (xr, xi, yr, yi) -> c * itself + s * (yi, -yr, xi, -xr)
-            for (idx_t i = 0; i < dim; i += 2) {
-                const __m256d v = _mm256_loadu_pd(a + 2 * i);
-                const __m256d w = _mm256_permute4x64_pd(v, 0x1B);
-                _mm256_storeu_pd(a + 2 * i, _mm256_add_pd(_mm256_mul_pd(C, v), _mm256_mul_pd(S, w)));
-            }
-            continue;
+    // A window that holds every index below `low` holds every index below q too.
+    const bool every = j0 == 0 && j1 == idx_t(1) << low;
+    int q = q0;
+    if (q == 0 && q < q1) {
+        // (xr, xi, yr, yi) -> c * itself + s * (yi, -yr, xi, -xr)
+        const idx_t dim = idx_t(1) << m;
+        for (idx_t i = 0; i < dim; i += 2) {
+            const __m256d v = _mm256_loadu_pd(a + 2 * i);
+            const __m256d w = _mm256_permute4x64_pd(v, 0x1B);
+            _mm256_storeu_pd(a + 2 * i, _mm256_add_pd(_mm256_mul_pd(C, v), _mm256_mul_pd(S, w)));
         }
-        const idx_t half = idx_t(1) << q;
-        for (idx_t base = 0; base < dim; base += 2 * half) {
-            double* x = a + 2 * base;
-            double* y = a + 2 * (base + half);
-            for (idx_t j = 0; j < half; j += 2) {
-                const __m256d vx = _mm256_loadu_pd(x + 2 * j), vy = _mm256_loadu_pd(y + 2 * j);
-                const __m256d px = _mm256_permute_pd(vx, 0x5), py = _mm256_permute_pd(vy, 0x5);
-                _mm256_storeu_pd(x + 2 * j, _mm256_add_pd(_mm256_mul_pd(C, vx), _mm256_mul_pd(S, py)));
-                _mm256_storeu_pd(y + 2 * j, _mm256_add_pd(_mm256_mul_pd(C, vy), _mm256_mul_pd(S, px)));
-            }
-        }
+        ++q;
     }
+    auto block = [&](auto k, int at) {
+        constexpr int K = decltype(k)::value;
+        if (every)
+            rx_block<K>(a, m, at, at, 0, idx_t(1) << at, C, S);
+        else
+            rx_block<K>(a, m, low, at, j0, j1, C, S);
+    };
+    for (; q + 3 <= q1; q += 3) block(std::integral_constant<int, 3>(), q);
+    if (q + 2 <= q1) block(std::integral_constant<int, 2>(), q), q += 2;
+    if (q < q1) block(std::integral_constant<int, 1>(), q);
 }
 
 void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end) {
@@ -473,7 +510,7 @@ bool have_avx2() { return false; }
 bool dense_avx2(const DenseTask&) { return false; }
 bool product_avx2(const ProductTask&) { return false; }
 void phases_avx2(cplx*, cplx*, const double*, double, idx_t, idx_t) {}
-void mixer_avx2(double*, int, int, int, double, double) {}
+void mixer_avx2(double*, int, int, int, int, idx_t, idx_t, double, double) {}
 }  // namespace detail
 }  // namespace kernels
 }  // namespace tarvex3

@@ -100,23 +100,29 @@ inline constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.388888888887410
 }  // namespace phase_consts
 
 // RX(2*beta) on qubit q of the 2^m amplitudes at `a`: x' = c x - i s y,
-// y' = c y - i s x with c = cos(beta), s = sin(beta); as plain loops over
-// runs of pairs that the compiler vectorises (built in both kernel files).
-inline void rx_runs(double* __restrict a, int m, int q, double c, double s) {
-    const idx_t half = idx_t(1) << q, dim = idx_t(1) << m;
-    for (idx_t base = 0; base < dim; base += 2 * half) {
-        double* __restrict x = a + 2 * base;
-        double* __restrict y = a + 2 * (base + half);
-        for (idx_t j = 0; j < half; ++j) {
-            const double xr = x[2 * j], xi = x[2 * j + 1], yr = y[2 * j], yi = y[2 * j + 1];
-            x[2 * j] = c * xr + s * yi;
-            x[2 * j + 1] = c * xi - s * yr;
-            y[2 * j] = c * yr + s * xi;
-            y[2 * j + 1] = c * yi - s * xr;
+// y' = c y - i s x with c = cos(beta), s = sin(beta); only on the pairs whose
+// index bits below `low` (low <= q) lie in [j0, j1): all of them for low = q,
+// j0 = 0, j1 = 2^q. Plain loops the compiler vectorises (built in both kernel
+// files); the AVX2 kernel computes the same products and sums.
+inline void rx_window(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, double c, double s) {
+    const idx_t half = idx_t(1) << q, dim = idx_t(1) << m, step = idx_t(1) << low;
+    for (idx_t base = 0; base < dim; base += 2 * half)
+        for (idx_t mid = 0; mid < half; mid += step) {
+            double* __restrict x = a + 2 * (base + mid);
+            double* __restrict y = x + 2 * half;
+            for (idx_t j = j0; j < j1; ++j) {
+                const double xr = x[2 * j], xi = x[2 * j + 1], yr = y[2 * j], yi = y[2 * j + 1];
+                x[2 * j] = c * xr + s * yi;
+                x[2 * j + 1] = c * xi - s * yr;
+                y[2 * j] = c * yr + s * xi;
+                y[2 * j + 1] = c * yi - s * xr;
+            }
         }
-    }
 }
-void mixer_avx2(double* a, int m, int q0, int q1, double c, double s);
+// RX on qubits q0 .. q1 - 1 in turn, as rx_window does on each (q0 = 0 only
+// with the whole window, low = 0, j0 = 0, j1 = 1; otherwise q0 >= low >= 1
+// and j0, j1 even).
+void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, double c, double s);
 
 inline cplx phase_of(double x) {
     using namespace phase_consts;

@@ -181,9 +181,18 @@ void LayeredCircuit::apply_step(const Step& s, double theta, StateVector& psi) c
 void LayeredCircuit::apply(const std::vector<double>& params, StateVector& psi) const {
     check_params(params);
     check_state(psi);
-    for (const Step& s : steps_) {
+    auto angle = [&](const Step& s) { return s.kind == Kind::Fixed ? 0.0 : s.scale * params[s.param]; };
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
         check_cancel();
-        apply_step(s, s.kind == Kind::Fixed ? 0.0 : s.scale * params[s.param], psi);
+        const Step& s = steps_[i];
+        if (s.kind == Kind::Phase && i + 1 < steps_.size() && steps_[i + 1].kind == Kind::Mixer) {
+            // A cost layer and the mixer after it: one pass over memory less.
+            kernels::apply_phase_mixer(psi.data(), n_, s.diagonal->data(), angle(s), angle(steps_[i + 1]),
+                                       psi.threads());
+            ++i;
+            continue;
+        }
+        apply_step(s, angle(s), psi);
     }
 }
 

@@ -125,7 +125,7 @@ TEST(kernel_selection) {
 TEST(phase_and_mixer_layers) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-1, 1);
-    for (int n : {1, 3, 9, 17}) {
+    for (int n : {1, 3, 9, 17, 19}) {
         const std::size_t dim = std::size_t(1) << n;
         std::vector<double> w(dim);
         for (std::size_t i = 0; i < dim; ++i) w[i] = i % 97 == 5 ? 3e6 * u(rng) : 40 * u(rng);
@@ -136,6 +136,10 @@ TEST(phase_and_mixer_layers) {
             std::vector<cplx> a = start, b = start;
             kernels::apply_phases(a.data(), b.data(), w.data(), 0.731, dim, 4);
             kernels::apply_mixer(a.data(), n, -0.377, 4);
+            // Both layers in one call: the same digits as the two calls.
+            std::vector<cplx> f = start;
+            kernels::apply_phase_mixer(f.data(), n, w.data(), 0.731, -0.377, 4);
+            CHECK(std::memcmp(f.data(), a.data(), dim * sizeof(cplx)) == 0);
             kernels::select(previous);
             return std::make_pair(a, b);
         };

@@ -34,6 +34,10 @@ void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t
 // on cache-sized chunks in one pass over memory. (RX's real cosine and
 // imaginary sine need half the products of a general one-qubit gate.)
 void apply_mixer(cplx* amp, int n, double beta, int threads);
+// apply_phases(amp, nullptr, w, gamma, 2^n) then apply_mixer(amp, n, beta):
+// the phases of each chunk applied just before its low qubits rotate, one
+// pass over memory less (the same digits as the two calls).
+void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double beta, int threads);
 
 enum class KernelSet { Portable, Avx2, Auto };
 
