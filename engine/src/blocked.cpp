@@ -32,20 +32,6 @@ Mask qubit_mask(const FusedOp& f) {
 // its lowest c qubits contiguous. Non-decreasing in c.
 inline int slice_bits(Mask m, int c) { return c + __builtin_popcountll(m >> c); }
 
-// A buffer of 2^kBlockQubits amplitudes per thread, kept for the thread's life.
-cplx* thread_buffer() {
-    struct Free {
-        void operator()(cplx* p) const { std::free(p); }
-    };
-    thread_local std::unique_ptr<cplx, Free> buf;
-    if (!buf) {
-        void* p = std::aligned_alloc(64, sizeof(cplx) << kBlockQubits);
-        if (p == nullptr) throw std::bad_alloc();
-        buf.reset(static_cast<cplx*>(p));
-    }
-    return buf.get();
-}
-
 // Runs `group` (operations in order, on `qubits`) slice by slice.
 void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int threads) {
     // The slice: the lowest c qubits, contiguous, and the group's qubits above.
@@ -99,6 +85,19 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int 
 void apply_one(cplx* amp, int n, const FusedOp& f, int threads) { apply_fused_op(amp, n, f, threads); }
 
 }  // namespace
+
+cplx* thread_buffer() {
+    struct Free {
+        void operator()(cplx* p) const { std::free(p); }
+    };
+    thread_local std::unique_ptr<cplx, Free> buf;
+    if (!buf) {
+        void* p = std::aligned_alloc(64, sizeof(cplx) << kBlockQubits);
+        if (p == nullptr) throw std::bad_alloc();
+        buf.reset(static_cast<cplx*>(p));
+    }
+    return buf.get();
+}
 
 void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
     if (n <= kBlockQubits + 1) {

@@ -21,6 +21,10 @@ namespace detail {
 
 // Applies `ops` to the n-qubit state `amp` in order, in cache-sized groups
 // where that pays.
+// A buffer of 2^kBlockQubits amplitudes (64-byte aligned) for the calling
+// thread, kept for the thread's life.
+cplx* thread_buffer();
+
 void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads);
 
 }  // namespace detail

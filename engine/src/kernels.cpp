@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "blocked.hpp"
 #include "kernels_impl.hpp"
 #include "tarvex3/limits.hpp"
 
@@ -417,12 +418,25 @@ void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double b
     const int high = n - low;
     if (high == 0) return;
     // The high qubits on slices: the 2^high runs of 2^r amplitudes that share
-    // their index below `low`, rotated in place (2^low amplitudes, in cache,
-    // while the runs are long enough).
-    const int r = std::max(1, low - high);
-    parallel_for(idx_t(1) << (low - r), threads, [&](idx_t sl) {
-        rotate(a, n, low, low, n, sl << r, (sl + 1) << r);
-    });
+    // their index below `low`. Copied into a buffer (2^low amplitudes, in
+    // cache) where those qubits are r..low-1: in place, runs 2^low apart fall
+    // on the same few cache sets and evict each other between stages.
+    const int r = low - high;
+    if (r >= 4) {
+        parallel_for(idx_t(1) << high, threads, [&](idx_t sl) {
+            cplx* buf = tarvex3::detail::thread_buffer();
+            const std::size_t run = sizeof(cplx) << r;
+            for (idx_t k = 0; k < (idx_t(1) << high); ++k)
+                std::memcpy(buf + (k << r), amp + ((k << low) | (sl << r)), run);
+            rotate(reinterpret_cast<double*>(buf), low, r, r, low, 0, idx_t(1) << r);
+            for (idx_t k = 0; k < (idx_t(1) << high); ++k)
+                std::memcpy(amp + ((k << low) | (sl << r)), buf + (k << r), run);
+        });
+        return;
+    }
+    // Runs too short to copy: in place, on windows of the same runs.
+    const int wb = std::max(1, r);
+    parallel_for(idx_t(1) << (low - wb), threads, [&](idx_t sl) { rotate(a, n, low, low, n, sl << wb, (sl + 1) << wb); });
 }
 
 void apply_mixer(cplx* amp, int n, double beta, int threads) { apply_phase_mixer(amp, n, nullptr, 0, beta, threads); }
