@@ -317,3 +317,29 @@ def test_runs_of_flips_are_one_pass(n):
     vm.run(QProg(n) << c, 1)
     np.testing.assert_allclose(np.abs(fused) ** 2, vm.result().get_prob_list(list(range(n))), atol=1e-14, rtol=0)
     np.testing.assert_allclose(fused, reference_state(c.operations(), n), atol=1e-12, rtol=0)
+
+
+@pytest.mark.parametrize("n", [10, 16, 18])
+def test_runs_of_diagonal_gates_are_one_table(n):
+    """Runs of diagonal gates (controlled phases, RZ, Z, S, T, controlled or
+    not) fuse into one table of phases over their qubits: the QFT's ladders,
+    blocks with many qubits far from the lowest ones (each amplitude looks its
+    phase up), and, from 17 qubits, tables applied to slices that hold only
+    some of their qubits. Amplitudes against the dense reference."""
+    rng = random.Random(n)
+    c = QCircuit()
+    for q in range(n):
+        c << U3(q, *(rng.uniform(0, 2 * math.pi) for _ in range(3)))
+    for i in range(n - 1, -1, -1):  # the QFT's ladders
+        c << H(i)
+        for j in range(i - 1, -1, -1):
+            c << CR(j, i, math.pi / 2 ** (i - j))
+    for _ in range(3):  # diagonal runs on high qubits only, and mixed kinds
+        for a, b in zip(range(n - 10, n), range(n - 9, n)):
+            c << CR(a, b, rng.uniform(-3, 3))
+        for q in rng.sample(range(n), 6):
+            g = rng.choice([RZ(q, rng.uniform(-3, 3)), Z(q), S(q), T(q).dagger(), U1(q, 0.7)])
+            c << (g.control(rng.sample([p for p in range(n) if p != q], 2)) if rng.random() < 0.4 else g)
+        c << U3(rng.randrange(n), 0.3, 0.2, 0.1) << CNOT(0, n - 1)
+    got = StateVector(n).evolve(c).ndarray()
+    np.testing.assert_allclose(got, reference_state(c.operations(), n), atol=1e-11, rtol=0)

@@ -47,12 +47,31 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int 
         int j = 0;
         for (Mask r = high; r; r &= r - 1) local[__builtin_ctzll(r)] = c + j++;
     }
+    const Mask inside = high | ((Mask(1) << c) - 1);
     auto renumber = [&](QubitList& qs) {
         QubitList out;
-        for (Qubit q : qs) out.push_back(local[q]);
+        for (Qubit q : qs)
+            if (inside >> q & 1) out.push_back(local[q]);
         qs = out;
     };
-    for (FusedOp& f : mapped) {
+    // A table of phases may read qubits outside the slice: their bits are the
+    // same all over a slice, so each slice takes the part of the table where
+    // they have its values (`outside`: table bit and qubit of each).
+    struct Outside {
+        std::vector<std::pair<int, Qubit>> bits;
+        std::vector<int> inner;  // table bit of each qubit inside, in order
+    };
+    std::vector<Outside> outside(mapped.size());
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        FusedOp& f = mapped[i];
+        if (!f.diagonal.empty())
+            for (std::size_t j = 0; j < f.op.targets.size(); ++j) {
+                const Qubit q = f.op.targets[j];
+                if (inside >> q & 1)
+                    outside[i].inner.push_back(static_cast<int>(j));
+                else
+                    outside[i].bits.emplace_back(static_cast<int>(j), q);
+            }
         renumber(f.op.targets);
         renumber(f.op.controls);
     }
@@ -77,7 +96,17 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int 
         cplx* buf = thread_buffer();
         const idx_t base = ins(s);
         for (idx_t r = 0; r < runs; ++r) std::memcpy(buf + (r << c), amp + (base | run_offset[r]), run_bytes);
-        for (const FusedOp& f : mapped) apply_fused_op(buf, L, f, 1);
+        for (std::size_t i = 0; i < mapped.size(); ++i) {
+            const FusedOp& f = mapped[i];
+            const Outside& o = outside[i];
+            if (f.diagonal.empty() || o.bits.empty()) {
+                apply_fused_op(buf, L, f, 1);
+                continue;
+            }
+            std::size_t fixed_bits = 0;
+            for (const auto& [j, q] : o.bits) fixed_bits |= std::size_t(base >> q & 1) << j;
+            kernels::apply_diagonal(buf, L, f.op.targets, f.diagonal.data(), 1, o.inner.data(), fixed_bits);
+        }
         for (idx_t r = 0; r < runs; ++r) std::memcpy(amp + (base | run_offset[r]), buf + (r << c), run_bytes);
     });
 }
@@ -127,8 +156,10 @@ void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int thread
             const FusedOp& f = ops[pending[j]];
             if (f.op.kind == GateKind::BARRIER) continue;
             const Mask m = qubit_mask(f);
-            if ((m & behind) == 0 && slice_bits(qubits | m, kBlockMinRun) <= kBlockQubits) {
-                qubits |= m;
+            // A table of phases runs on any slice (run_group): it needs none of its qubits in it.
+            const Mask need = f.diagonal.empty() ? m : 0;
+            if ((m & behind) == 0 && slice_bits(qubits | need, kBlockMinRun) <= kBlockQubits) {
+                qubits |= need;
                 group.push_back(f);
             } else {
                 behind |= m;

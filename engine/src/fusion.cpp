@@ -55,6 +55,7 @@ struct Block {
     Mask shared_controls = ~Mask(0);    // controls of every operation so far
     bool product = true;                // one-qubit gates without controls only
     bool flips = true;                  // uncontrolled X gates only
+    bool diagonal = true;               // diagonal gates only
     Mask common() const { return shared_controls & ~targets; }
     Mask matrix_qubits() const { return qubits & ~common(); }
 };
@@ -233,6 +234,8 @@ Mat2 mul(const Mat2& a, const Mat2& b) {
 
 constexpr double kDenseCost[kMaxMatrixQubits + 1] = {0, 0.42, 1.03, 1.9, 5.2, 10.5, 21};
 constexpr double kProductCost[kMaxMatrixQubits + 1] = {0, 0.42, 0.68, 1.48, 2.0, 3.2, 4.5};
+// A table of phases over up to kMaxDiagonalQubits qubits (apply_diagonal).
+constexpr double kDiagonalTableCost = 0.9;
 
 // Cost of one operation as written; controls halve the amplitudes visited.
 double op_cost(const Op& op) {
@@ -257,7 +260,7 @@ double block_cost(const Block& b) {
 void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
           std::vector<FusedOp>& out) {
     if (b.count == 1) {
-        out.push_back(FusedOp{in[b.first], {}});
+        out.push_back(FusedOp{in[b.first], {}, {}});
         return;
     }
     // Diagonal and permutation gates keep their own kernels: a product of
@@ -289,9 +292,34 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
             return;
         }
     }
+    if (b.diagonal && separate > kDiagonalTableCost) {
+        // One pass: each amplitude times its phase from a table over the
+        // block's qubits, built by applying each gate to the table.
+        FusedOp f;
+        f.op.kind = GateKind::MATRIX;
+        Qubit local[64];
+        int k = 0;
+        for (Mask r = b.qubits; r; r &= r - 1) {
+            local[__builtin_ctzll(r)] = static_cast<Qubit>(k++);
+            f.op.targets.push_back(__builtin_ctzll(r));
+        }
+        f.diagonal.assign(std::size_t(1) << k, cplx(1, 0));
+        for (std::uint32_t idx = b.first;; idx = next[idx]) {
+            const Op& op = in[idx];
+            const Mat2 m = single_qubit_matrix(op);
+            const std::size_t tb = std::size_t(1) << local[op.targets[0]];
+            std::size_t cm = 0;
+            for (Qubit c : op.controls) cm |= std::size_t(1) << local[c];
+            for (std::size_t x = 0; x < f.diagonal.size(); ++x)
+                if ((x & cm) == cm) f.diagonal[x] *= x & tb ? m[3] : m[0];
+            if (idx == b.last) break;
+        }
+        out.push_back(std::move(f));
+        return;
+    }
     if (cheap_only || separate <= block_cost(b)) {
         for (std::uint32_t idx = b.first;; idx = next[idx]) {
-            if (in[idx].kind != GateKind::I) out.push_back(FusedOp{in[idx], {}});
+            if (in[idx].kind != GateKind::I) out.push_back(FusedOp{in[idx], {}, {}});
             if (idx == b.last) break;
         }
         return;
@@ -330,7 +358,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     if (!fusable) {
         out.reserve(input.size());
         for (const Op& op : input)
-            if (op.kind != GateKind::BARRIER) out.push_back(FusedOp{op, {}});
+            if (op.kind != GateKind::BARRIER) out.push_back(FusedOp{op, {}, {}});
         return out;
     }
     std::vector<Op> collapsed;
@@ -344,17 +372,20 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     // qubits may join (moving it earlier past blocks on other qubits only).
     constexpr int kLookBack = 8;
 
-    auto fits = [&](const Block& b, Mask q, Mask t, Mask c, bool product, bool flip) {
+    auto fits = [&](const Block& b, Mask q, Mask t, Mask c, bool product, bool flip, bool diag) {
         const Mask qubits = b.qubits | q, targets = b.targets | t, shared = b.shared_controls & c;
         // X flips on any number of qubits are one pass (apply_flips).
         if (b.flips && flip) return true;
+        // Diagonal gates are one table of phases over all their qubits.
+        if (b.diagonal && diag && popcount(qubits) <= kMaxDiagonalQubits) return true;
         const int limit = b.product && product ? std::max(width, kMaxProductQubits) : width;
         return popcount(qubits & ~(shared & ~targets)) <= limit;
     };
-    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c, bool product, bool flip) {
+    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c, bool product, bool flip, bool diag) {
         Block& b = blocks[static_cast<std::size_t>(id)];
         b.product = b.product && product;
         b.flips = b.flips && flip;
+        b.diagonal = b.diagonal && diag;
         b.qubits |= q;
         b.targets |= t;
         b.shared_controls &= c;
@@ -371,6 +402,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         const Mask t = mask_of(op.targets), c = mask_of(op.controls), q = t | c;
         const bool product = product_kind(op);
         const bool flip = product && op.kind == GateKind::X && !op.dagger;
+        const bool diag = is_diagonal(op.kind);
 
         // The operation must stay after the newest block touching its qubits;
         // it may join that block, or any newer one (those share no qubit with it).
@@ -378,15 +410,15 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         for (Mask r = q; r; r &= r - 1) newest = std::max(newest, latest[__builtin_ctzll(r)]);
         int chosen = -1;
         const int nblocks = static_cast<int>(blocks.size());
-        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c, product, flip)) chosen = newest;
+        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c, product, flip, diag)) chosen = newest;
         for (int id = nblocks - 1; chosen < 0 && id > newest && id >= nblocks - kLookBack; --id) {
-            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c, product, flip)) {
+            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c, product, flip, diag)) {
                 chosen = id;
                 break;
             }
         }
         if (chosen >= 0) {
-            join(chosen, i, q, t, c, product, flip);
+            join(chosen, i, q, t, c, product, flip, diag);
             continue;
         }
         Block nb;
@@ -397,6 +429,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         nb.shared_controls = c;
         nb.product = product;
         nb.flips = flip;
+        nb.diagonal = diag;
         blocks.push_back(nb);
         const int id = static_cast<int>(blocks.size()) - 1;
         for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = id;
@@ -412,6 +445,8 @@ void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
         kernels::apply_flips(amp, n, f.op.targets, threads);
     else if (!f.factors.empty())
         kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
+    else if (!f.diagonal.empty())
+        kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), threads);
     else
         kernels::apply_op(amp, n, f.op, threads);
 }

@@ -328,6 +328,68 @@ void apply_op(cplx* amp, int n, const Op& op, int threads) {
     }
 }
 
+void apply_diagonal(cplx* amp, int n, const QubitList& qubits, const cplx* phases, int threads, const int* table_bits,
+                    std::size_t fixed) {
+    const std::size_t k = qubits.size();
+    auto table_bit = [&](std::size_t j) { return table_bits ? table_bits[j] : static_cast<int>(j); };
+    // Where the bits of x on qubits[from..to) (each >= shift) go in the table index.
+    auto spread = [&](idx_t x, std::size_t from, std::size_t to, int shift) {
+        std::size_t t = 0;
+        for (std::size_t j = from; j < to; ++j) t |= std::size_t(x >> (qubits[j] - shift) & 1) << table_bit(j);
+        return t;
+    };
+    auto below = [&](int L) {
+        std::size_t c = 0;
+        while (c < k && qubits[c] < L) ++c;
+        return c;
+    };
+    // Runs of 2^L neighbours: the phases along a run follow from its bits on
+    // the qubits above L, so a run takes one of 2^above rows of phases.
+    const int L = std::min(n, 6);
+    const std::size_t low = below(L), above = k - low;
+    if (above <= 6) {
+        // The rows, expanded once (at most 2^12 phases), then plain products.
+        const idx_t run = idx_t(1) << L;
+        thread_local std::vector<cplx> rows;
+        rows.resize(run << above);
+        std::size_t lo[64];
+        for (idx_t j = 0; j < run; ++j) lo[j] = fixed | spread(j, 0, low, 0);
+        for (idx_t r = 0; r < (idx_t(1) << above); ++r) {
+            std::size_t hi = 0;
+            for (std::size_t b = 0; b < above; ++b) hi |= std::size_t(r >> b & 1) << table_bit(low + b);
+            for (idx_t j = 0; j < run; ++j) rows[(r << L) | j] = phases[hi | lo[j]];
+        }
+        const cplx* const rp = rows.data();
+        const bool avx2 = avx2_active();
+        parallel_for(idx_t(1) << (n - L), threads, [&](idx_t h) {
+            idx_t r = 0;
+            for (std::size_t b = 0; b < above; ++b) r |= (h >> (qubits[low + b] - L) & 1) << b;
+            if (avx2)
+                detail::scale_avx2(amp + (h << L), rp + (r << L), run);
+            else
+                detail::scale_run(amp + (h << L), rp + (r << L), run);
+        });
+        return;
+    }
+    // Many qubits above: each amplitude looks its phase up, the part of its
+    // index from its low bits through a small table.
+    const int W = std::min(n, kMaxDiagonalQubits);
+    const idx_t run = idx_t(1) << W;
+    const std::size_t lw = below(W);
+    std::uint32_t lo[idx_t(1) << kMaxDiagonalQubits];
+    for (idx_t j = 0; j < run; ++j) lo[j] = static_cast<std::uint32_t>(fixed | spread(j, 0, lw, 0));
+    parallel_for(idx_t(1) << (n - W), threads, [&](idx_t h) {
+        const cplx* __restrict t = phases + spread(h, lw, k, W);
+        double* __restrict a = reinterpret_cast<double*>(amp + (h << W));
+        for (idx_t j = 0; j < run; ++j) {
+            const cplx p = t[lo[j]];
+            const double ar = a[2 * j], ai = a[2 * j + 1];
+            a[2 * j] = ar * p.real() - ai * p.imag();
+            a[2 * j + 1] = ar * p.imag() + ai * p.real();
+        }
+    });
+}
+
 void apply_flips(cplx* amp, int n, const QubitList& targets, int threads) {
     idx_t mask = 0;
     Qubit lowest = n, highest = 0;

@@ -475,6 +475,18 @@ void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, i
     }
 }
 
+void scale_avx2(cplx* a, const cplx* p, idx_t len) {
+    double* x = reinterpret_cast<double*>(a);
+    const double* y = reinterpret_cast<const double*>(p);
+    for (idx_t j = 0; j < 2 * len; j += 4) {
+        // (ar pr - ai pi, ai pr + ar pi): products rounded apart, then the sums.
+        const __m256d v = _mm256_loadu_pd(x + j), w = _mm256_loadu_pd(y + j);
+        const __m256d re = _mm256_movedup_pd(w), im = _mm256_permute_pd(w, 0xF);
+        const __m256d sw = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(x + j, _mm256_addsub_pd(_mm256_mul_pd(v, re), _mm256_mul_pd(sw, im)));
+    }
+}
+
 bool product_avx2(const ProductTask& t) {
     switch (t.k) {
         case 2: product<2>(t); return true;
@@ -511,6 +523,7 @@ bool dense_avx2(const DenseTask&) { return false; }
 bool product_avx2(const ProductTask&) { return false; }
 void phases_avx2(cplx*, cplx*, const double*, double, idx_t, idx_t) {}
 void mixer_avx2(double*, int, int, int, int, idx_t, idx_t, double, double) {}
+void scale_avx2(cplx*, const cplx*, idx_t) {}
 }  // namespace detail
 }  // namespace kernels
 }  // namespace tarvex3

@@ -82,6 +82,19 @@ bool dense_avx2(const DenseTask& t);
 // |gamma * w| within kFastPhaseLimit).
 void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end);
 
+// a[j] *= p[j] for j < len, each product as complex arithmetic written out
+// (both kernel sets give the same digits).
+inline void scale_run(cplx* a, const cplx* p, idx_t len) {
+    double* __restrict x = reinterpret_cast<double*>(a);
+    const double* __restrict y = reinterpret_cast<const double*>(p);
+    for (idx_t j = 0; j < len; ++j) {
+        const double ar = x[2 * j], ai = x[2 * j + 1], pr = y[2 * j], pi = y[2 * j + 1];
+        x[2 * j] = ar * pr - ai * pi;
+        x[2 * j + 1] = ar * pi + ai * pr;
+    }
+}
+void scale_avx2(cplx* a, const cplx* p, idx_t len);  // len even
+
 // exp(-i*x) for |x| <= kFastPhaseLimit without a library call: x reduced
 // modulo pi/2 in three parts (Cody and Waite), then the minimax polynomials of
 // fdlibm's sine and cosine kernels on [-pi/4, pi/4]. Both kernel sets compute

@@ -14,12 +14,15 @@ namespace tarvex3 {
 // One step of a fused program: an ordinary operation (possibly a MATRIX made
 // by fusion), or, when `factors` is not empty, the tensor product of one 2x2
 // matrix per target (factors[j] acts on op.targets[j]; op is then only the
-// carrier of the targets), or, when `flips` is set, X on every target at once
-// (one pass swapping each amplitude with the one whose target bits are all
-// flipped).
+// carrier of the targets), or, when `diagonal` is not empty, a phase per basis
+// state of the targets (diagonal[x], bit j of x the value of op.targets[j]:
+// a run of diagonal gates, one pass multiplying each amplitude by its phase),
+// or, when `flips` is set, X on every target at once (one pass swapping each
+// amplitude with the one whose target bits are all flipped).
 struct FusedOp {
     Op op;
     std::vector<Mat2> factors;
+    std::vector<cplx> diagonal;
     bool flips = false;
 };
 

@@ -20,6 +20,13 @@ void apply_op(cplx* amp, int n, const Op& op, int threads);
 // The tensor product of one 2x2 matrix per target (factors[j] on targets[j], ascending, at most 6).
 void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* factors, int threads);
 
+// amp[i] *= phases[x], x the bits of i on `qubits` (ascending, at most
+// kMaxDiagonalQubits; bit j of x is qubits[j]): a diagonal on those qubits.
+// With `table_bits`, bit table_bits[j] of x is qubits[j], and x holds the
+// bits of `fixed` too (a diagonal whose other qubits have fixed values).
+void apply_diagonal(cplx* amp, int n, const QubitList& qubits, const cplx* phases, int threads,
+                    const int* table_bits = nullptr, std::size_t fixed = 0);
+
 // X on every one of `targets` at once: each amplitude swaps with the one
 // whose target bits are all flipped, in one pass.
 void apply_flips(cplx* amp, int n, const QubitList& targets, int threads);

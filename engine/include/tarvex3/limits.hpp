@@ -74,5 +74,8 @@ inline constexpr int kDefaultFusionWidth = 2;
 // cache, two factors beat two gates (0.68 against 0.84 ns per amplitude),
 // three or four lose to the separate gates.
 inline constexpr int kMaxProductQubits = 2;
+// Widest run of diagonal gates fused into one table of phases (2^10 entries,
+// 16 KiB, stays in the first-level cache).
+inline constexpr int kMaxDiagonalQubits = 10;
 
 }  // namespace tarvex3
