@@ -419,7 +419,10 @@ void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, i
     for (idx_t b0 = begin; b0 < end; b0 += kBlock) {
         const idx_t b1 = std::min(end, b0 + kBlock);
         double largest = 0;
-        for (idx_t i = b0; i < b1; ++i) largest = std::max(largest, std::abs(w[i]));
+        if (avx2)
+            largest = detail::max_abs_avx2(w + b0, b1 - b0);
+        else
+            for (idx_t i = b0; i < b1; ++i) largest = std::isnan(w[i]) ? w[i] : std::max(largest, std::abs(w[i]));
         if (!(std::abs(gamma) * largest <= detail::kFastPhaseLimit)) {
             for (idx_t i = b0; i < b1; ++i) {
                 const cplx p = std::polar(1.0, -gamma * w[i]);

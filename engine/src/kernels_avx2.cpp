@@ -487,6 +487,26 @@ void scale_avx2(cplx* a, const cplx* p, idx_t len) {
     }
 }
 
+double max_abs_avx2(const double* w, idx_t len) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d m = _mm256_setzero_pd(), nan = _mm256_setzero_pd();
+    idx_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256d v = _mm256_loadu_pd(w + i);
+        m = _mm256_max_pd(m, _mm256_andnot_pd(sign, v));
+        nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, m);
+    double largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    bool any_nan = _mm256_movemask_pd(nan) != 0;
+    for (; i < len; ++i) {
+        any_nan = any_nan || std::isnan(w[i]);
+        largest = std::max(largest, std::abs(w[i]));
+    }
+    return any_nan ? std::nan("") : largest;
+}
+
 bool product_avx2(const ProductTask& t) {
     switch (t.k) {
         case 2: product<2>(t); return true;
@@ -524,6 +544,7 @@ bool product_avx2(const ProductTask&) { return false; }
 void phases_avx2(cplx*, cplx*, const double*, double, idx_t, idx_t) {}
 void mixer_avx2(double*, int, int, int, int, idx_t, idx_t, double, double) {}
 void scale_avx2(cplx*, const cplx*, idx_t) {}
+double max_abs_avx2(const double*, idx_t) { return 0; }
 }  // namespace detail
 }  // namespace kernels
 }  // namespace tarvex3

@@ -94,6 +94,8 @@ inline void scale_run(cplx* a, const cplx* p, idx_t len) {
     }
 }
 void scale_avx2(cplx* a, const cplx* p, idx_t len);  // len even
+// The largest |w[i]| for i < len, NaN when one is NaN.
+double max_abs_avx2(const double* w, idx_t len);
 
 // exp(-i*x) for |x| <= kFastPhaseLimit without a library call: x reduced
 // modulo pi/2 in three parts (Cody and Waite), then the minimax polynomials of
