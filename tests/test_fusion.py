@@ -343,3 +343,30 @@ def test_runs_of_diagonal_gates_are_one_table(n):
         c << U3(rng.randrange(n), 0.3, 0.2, 0.1) << CNOT(0, n - 1)
     got = StateVector(n).evolve(c).ndarray()
     np.testing.assert_allclose(got, reference_state(c.operations(), n), atol=1e-11, rtol=0)
+
+
+@pytest.mark.parametrize("n", [10, 18])
+def test_gates_that_undo_each_other(n):
+    """Blocks whose gates cancel exactly (a SWAP twice, S then S-dagger, a QFT
+    and its inverse back to back) leave nothing behind; those that almost do
+    (a SWAP once more, a phase off by a little) must still be applied."""
+    rng = random.Random(n)
+    start = QCircuit()
+    for q in range(n):
+        start << U3(q, *(rng.uniform(0, 2 * math.pi) for _ in range(3)))
+    qft = []
+    for i in range(n - 1, -1, -1):
+        qft.append(H(i))
+        qft += [CR(j, i, math.pi / 2 ** (i - j)) for j in range(i - 1, -1, -1)]
+    qft += [SWAP(i, n - 1 - i) for i in range(n // 2)]
+    c = QCircuit() << start
+    for g in qft:
+        c << g
+    for g in reversed(qft):
+        c << g.dagger()
+    c << SWAP(1, 4) << SWAP(1, 4) << S(2) << S(2).dagger() << CZ(0, 3) << CZ(0, 3)
+    want = StateVector(n).evolve(start).ndarray()
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), want, atol=1e-11, rtol=0)
+    c << SWAP(1, 4) << U1(2, 1e-3) << U1(2, 0)
+    want = reference_state(c.operations(), n)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), want, atol=1e-11, rtol=0)

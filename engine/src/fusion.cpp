@@ -257,6 +257,15 @@ double block_cost(const Block& b) {
     return std::ldexp(c, -popcount(b.common()));
 }
 
+// True when the square matrix `m` (row-major) is exactly the identity.
+bool is_identity(const std::vector<cplx>& m) {
+    std::size_t dt = 1;
+    while (dt * dt < m.size()) ++dt;
+    for (std::size_t i = 0; i < m.size(); ++i)
+        if (m[i] != (i % (dt + 1) == 0 ? cplx(1, 0) : cplx(0, 0))) return false;
+    return true;
+}
+
 void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
           std::vector<FusedOp>& out) {
     if (b.count == 1) {
@@ -314,10 +323,15 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
                 if ((x & cm) == cm) f.diagonal[x] *= x & tb ? m[3] : m[0];
             if (idx == b.last) break;
         }
+        if (std::all_of(f.diagonal.begin(), f.diagonal.end(), [](cplx v) { return v == cplx(1, 0); })) return;
         out.push_back(std::move(f));
         return;
     }
     if (cheap_only || separate <= block_cost(b)) {
+        // Gates that undo each other exactly (a SWAP twice, S then S-dagger,
+        // the end of a QFT and the start of its inverse) leave nothing.
+        const Mask mq = b.matrix_qubits();
+        if (cheap_only && popcount(mq) <= 3 && is_identity(block_matrix(in, next, b, mq))) return;
         for (std::uint32_t idx = b.first;; idx = next[idx]) {
             if (in[idx].kind != GateKind::I) out.push_back(FusedOp{in[idx], {}, {}});
             if (idx == b.last) break;
