@@ -121,8 +121,7 @@ private:
 
     tarvex3::StateVector plus() const {
         tarvex3::StateVector s(n_, tarvex3::kDefaultMemoryLimit, tarvex3::ExecPolicy());
-        const cplx amp(1.0 / std::sqrt(static_cast<double>(s.dim())), 0.0);
-        std::fill(s.data(), s.data() + s.dim(), amp);
+        s.fill(cplx(1.0 / std::sqrt(static_cast<double>(s.dim())), 0.0));
         return s;
     }
 
