@@ -31,18 +31,23 @@ constexpr int kUnset = -1;
 std::atomic<int> g_active{kUnset};
 
 KernelSet resolve(KernelSet s) {
-    if (s == KernelSet::Auto) return detail::have_avx2() ? KernelSet::Avx2 : KernelSet::Portable;
-    return s;
+    if (s != KernelSet::Auto) return s;
+    if (detail::have_avx512()) return KernelSet::Avx512;
+    return detail::have_avx2() ? KernelSet::Avx2 : KernelSet::Portable;
 }
 
-inline bool avx2_active() {
+inline KernelSet current() {
     int s = g_active.load(std::memory_order_relaxed);
     if (s == kUnset) {
         s = static_cast<int>(resolve(KernelSet::Auto));
         g_active.store(s, std::memory_order_relaxed);
     }
-    return s == static_cast<int>(KernelSet::Avx2);
+    return static_cast<KernelSet>(s);
 }
+
+// The AVX-512 set runs the AVX2 kernels wherever it has none of its own.
+inline bool avx512_active() { return current() == KernelSet::Avx512; }
+inline bool avx2_active() { return current() != KernelSet::Portable; }
 
 BitInserter fixed_inserter(const Op& op) {
     Qubit pos[64];
@@ -120,6 +125,7 @@ void run_dense(cplx* amp, int n, const Op& op, const cplx* m, int threads) {
     for (Qubit q : op.targets) lowest = std::min(lowest, q);
     for (Qubit q : op.controls) lowest = std::min(lowest, q);
     t.low_free = lowest;
+    if (avx512_active() && detail::dense_avx512(t)) return;
     if (avx2_active() && detail::dense_avx2(t)) return;
     switch (t.k) {
         case 1: single_portable(t); return;
@@ -305,6 +311,7 @@ void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* facto
             if (l >> j & 1) o |= idx_t(1) << targets[j];
         t.offs[l] = o;
     }
+    if (avx512_active() && detail::product_avx512(t)) return;
     if (avx2_active() && detail::product_avx2(t)) return;
     switch (t.k) {
         case 1: product_portable<1>(t); return;
@@ -350,9 +357,11 @@ void apply_flips(cplx* amp, int n, const QubitList& targets, int threads) {
 void apply_mixer(cplx* amp, int n, double beta, int threads) {
     const double c = std::cos(beta), s = std::sin(beta);
     double* a = reinterpret_cast<double*>(amp);
-    const bool avx2 = avx2_active();
+    const bool avx512 = avx512_active(), avx2 = avx2_active();
     auto pass = [&](double* chunk, int m, int q0, int q1) {
-        if (avx2)
+        if (avx512)
+            detail::mixer_avx512(chunk, m, q0, q1, c, s);
+        else if (avx2)
             detail::mixer_avx2(chunk, m, q0, q1, c, s);
         else
             for (int q = q0; q < q1; ++q) detail::rx_runs(chunk, m, q, c, s);
@@ -402,7 +411,7 @@ void apply_mixer(cplx* amp, int n, double beta, int threads) {
 
 void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads) {
     constexpr idx_t kBlock = 4096;
-    const bool avx2 = avx2_active();
+    const bool avx512 = avx512_active(), avx2 = avx2_active();
     parallel_for((dim + kBlock - 1) / kBlock, threads, [&](idx_t blk) {
         const idx_t begin = blk * kBlock, end = std::min<idx_t>(dim, begin + kBlock);
         // Entries whose phase argument is out of the fast range take std::polar.
@@ -417,9 +426,14 @@ void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t
             return;
         }
         idx_t i = begin;
+        if (avx512) {
+            const idx_t vend = begin + (end - begin) / 8 * 8;
+            detail::phases_avx512(a, b, w, gamma, begin, vend);
+            i = vend;
+        }
         if (avx2) {
-            const idx_t vend = begin + (end - begin) / 4 * 4;
-            detail::phases_avx2(a, b, w, gamma, begin, vend);
+            const idx_t vend = i + (end - i) / 4 * 4;
+            detail::phases_avx2(a, b, w, gamma, i, vend);
             i = vend;
         }
         for (; i < end; ++i) {
@@ -430,12 +444,20 @@ void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t
     });
 }
 
-bool available(KernelSet set) { return set != KernelSet::Avx2 || detail::have_avx2(); }
+bool available(KernelSet set) {
+    switch (set) {
+        case KernelSet::Avx2: return detail::have_avx2();
+        case KernelSet::Avx512: return detail::have_avx512();
+        default: return true;
+    }
+}
 
-KernelSet active() { return avx2_active() ? KernelSet::Avx2 : KernelSet::Portable; }
+KernelSet active() { return current(); }
 
 KernelSet select(KernelSet set) {
-    if (!available(set)) throw ValueError("the AVX2 kernels need a processor with AVX2 and FMA");
+    if (!available(set))
+        throw ValueError(set == KernelSet::Avx512 ? "the AVX-512 kernels need a processor with AVX-512 (F and DQ)"
+                                                  : "the AVX2 kernels need a processor with AVX2 and FMA");
     const KernelSet previous = active();
     g_active.store(static_cast<int>(resolve(set)), std::memory_order_relaxed);
     return previous;
@@ -445,6 +467,7 @@ const char* kernel_set_name(KernelSet set) {
     switch (set) {
         case KernelSet::Portable: return "portable";
         case KernelSet::Avx2: return "avx2";
+        case KernelSet::Avx512: return "avx512";
         case KernelSet::Auto: return "auto";
     }
     return "?";
