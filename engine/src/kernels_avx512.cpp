@@ -74,32 +74,48 @@ inline __m512d swap_parts(__m512d v) { return _mm512_shuffle_pd(v, v, 0x55); }
 // (-x, x, -x, x, ...): the imaginary part of a matrix entry against swap_parts.
 inline __m512d alternate(double x) { return _mm512_setr_pd(-x, x, -x, x, -x, x, -x, x); }
 
-// Dense blocks: row r of the product is sum_c v_c * m_rc. The real parts of
-// the entries multiply v and the imaginary ones swap_parts(v), in two
-// independent chains joined by one subtract-add (real lanes subtract, imaginary
-// lanes add). Entries are broadcast from two scalar tables, which the multiply
-// takes straight from memory: 16 KB for five targets, where tables of whole
-// registers would outgrow the first-level cache.
+// Dense blocks: row r of the product is sum_c v_c * m_rc, the real parts of
+// the entries against v and the imaginary ones against w = swap_parts(v).
+// Entries are broadcast from two scalar tables, which the multiply takes
+// straight from memory: 16 KB for five targets, where tables of whole
+// registers would outgrow the first-level cache. Up to three targets, w has
+// its real lanes negated and each row is one chain of multiply-adds; from four
+// targets the chains are long, and each row runs two independent ones (v and
+// w) joined by one subtract-add (real lanes subtract, imaginary lanes add):
+// about 10% faster either way, measured in cache. With five targets the 32
+// inputs and their swapped copies outgrow the registers: rows are computed
+// four at a time, every reloaded input serving four rows (twice the speed of
+// one row at a time; eight rows at a time spill the sums).
 template <int K, bool Half>
 inline void dense_step(double* __restrict amp, const double* __restrict mr, const double* __restrict mi,
                        const idx_t* __restrict offs, idx_t at) {
     constexpr int D = 1 << K;
+    constexpr int R = K == 5 ? 4 : 1;
+    constexpr bool split = K >= 4;
+    const __m512d sign = _mm512_setr_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0);
     __m512d v[D], w[D];
     for (int c = 0; c < D; ++c) {
         v[c] = load<Half>(amp + 2 * (at + offs[c]));
-        w[c] = swap_parts(v[c]);
+        w[c] = split ? swap_parts(v[c]) : _mm512_xor_pd(swap_parts(v[c]), sign);
     }
-    const __m512d one = _mm512_set1_pd(1.0);
-    for (int r = 0; r < D; ++r) {
-        const double* pr = mr + r * D;
-        const double* pi = mi + r * D;
-        __m512d re = _mm512_mul_pd(v[0], _mm512_set1_pd(pr[0]));
-        __m512d im = _mm512_mul_pd(w[0], _mm512_set1_pd(pi[0]));
-        for (int c = 1; c < D; ++c) {
-            re = _mm512_fmadd_pd(v[c], _mm512_set1_pd(pr[c]), re);
-            im = _mm512_fmadd_pd(w[c], _mm512_set1_pd(pi[c]), im);
+    for (int r0 = 0; r0 < D; r0 += R) {
+        __m512d re[R], im[R];
+        for (int i = 0; i < R; ++i) {
+            re[i] = _mm512_mul_pd(v[0], _mm512_set1_pd(mr[(r0 + i) * D]));
+            if (split)
+                im[i] = _mm512_mul_pd(w[0], _mm512_set1_pd(mi[(r0 + i) * D]));
+            else
+                re[i] = _mm512_fmadd_pd(w[0], _mm512_set1_pd(mi[(r0 + i) * D]), re[i]);
         }
-        store<Half>(amp + 2 * (at + offs[r]), _mm512_fmaddsub_pd(re, one, im));
+        for (int c = 1; c < D; ++c)
+            for (int i = 0; i < R; ++i) {
+                re[i] = _mm512_fmadd_pd(v[c], _mm512_set1_pd(mr[(r0 + i) * D + c]), re[i]);
+                __m512d& other = split ? im[i] : re[i];
+                other = _mm512_fmadd_pd(w[c], _mm512_set1_pd(mi[(r0 + i) * D + c]), other);
+            }
+        for (int i = 0; i < R; ++i)
+            store<Half>(amp + 2 * (at + offs[r0 + i]),
+                        split ? _mm512_fmaddsub_pd(re[i], _mm512_set1_pd(1.0), im[i]) : re[i]);
     }
 }
 
