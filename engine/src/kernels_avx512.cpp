@@ -286,10 +286,14 @@ bool dense_avx512(const DenseTask& t) {
     }
 }
 
+// Two factors stay with the AVX2 kernel: the butterflies are bound by
+// multiply-adds and shuffles, which this processor family runs at the same
+// rate on either width, and runs of four amplitudes cost the wide kernel
+// about 10% more (0.93 against 0.84 ns per amplitude in cache). Three
+// factors gain about 15% (1.10 against 1.30), four break even.
 bool product_avx512(const ProductTask& t) {
     if (t.low_free < 2) return false;
     switch (t.k) {
-        case 2: product_wide<2>(t); return true;
         case 3: product_wide<3>(t); return true;
         case 4: product_wide<4>(t); return true;
         case 5: product_wide<5>(t); return true;
