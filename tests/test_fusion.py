@@ -3,7 +3,7 @@
 The fused path merges gates into dense blocks and collapses repeated blocks;
 the unfused path applies every gate as written. Random circuits cover every
 gate kind, controls and dagger; a few are also checked against the dense numpy
-reference. Every test runs on both kernel sets (portable and AVX2).
+reference. Every test runs on each kernel set (portable, AVX2, AVX-512).
 """
 import math
 import random

@@ -32,18 +32,23 @@ constexpr int kUnset = -1;
 std::atomic<int> g_active{kUnset};
 
 KernelSet resolve(KernelSet s) {
-    if (s == KernelSet::Auto) return detail::have_avx2() ? KernelSet::Avx2 : KernelSet::Portable;
-    return s;
+    if (s != KernelSet::Auto) return s;
+    if (detail::have_avx512()) return KernelSet::Avx512;
+    return detail::have_avx2() ? KernelSet::Avx2 : KernelSet::Portable;
 }
 
-inline bool avx2_active() {
+inline KernelSet current() {
     int s = g_active.load(std::memory_order_relaxed);
     if (s == kUnset) {
         s = static_cast<int>(resolve(KernelSet::Auto));
         g_active.store(s, std::memory_order_relaxed);
     }
-    return s == static_cast<int>(KernelSet::Avx2);
+    return static_cast<KernelSet>(s);
 }
+
+// The AVX-512 set runs the AVX2 kernels wherever it has none of its own.
+inline bool avx512_active() { return current() == KernelSet::Avx512; }
+inline bool avx2_active() { return current() != KernelSet::Portable; }
 
 BitInserter fixed_inserter(const Op& op) {
     Qubit pos[64];
@@ -121,6 +126,7 @@ void run_dense(cplx* amp, int n, const Op& op, const cplx* m, int threads) {
     for (Qubit q : op.targets) lowest = std::min(lowest, q);
     for (Qubit q : op.controls) lowest = std::min(lowest, q);
     t.low_free = lowest;
+    if (avx512_active() && detail::dense_avx512(t)) return;
     if (avx2_active() && detail::dense_avx2(t)) return;
     switch (t.k) {
         case 1: single_portable(t); return;
@@ -306,6 +312,7 @@ void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* facto
             if (l >> j & 1) o |= idx_t(1) << targets[j];
         t.offs[l] = o;
     }
+    if (avx512_active() && detail::product_avx512(t)) return;
     if (avx2_active() && detail::product_avx2(t)) return;
     switch (t.k) {
         case 1: product_portable<1>(t); return;
@@ -414,7 +421,7 @@ namespace {
 
 // The phases of apply_phases on [begin, end), in blocks of 4096 entries; a
 // block with an argument out of the fast range takes std::polar.
-void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end, bool avx2) {
+void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end, bool avx512, bool avx2) {
     constexpr idx_t kBlock = 4096;
     for (idx_t b0 = begin; b0 < end; b0 += kBlock) {
         const idx_t b1 = std::min(end, b0 + kBlock);
@@ -432,9 +439,14 @@ void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, i
             continue;
         }
         idx_t i = b0;
+        if (avx512) {
+            const idx_t vend = b0 + (b1 - b0) / 8 * 8;
+            detail::phases_avx512(a, b, w, gamma, b0, vend);
+            i = vend;
+        }
         if (avx2) {
-            const idx_t vend = b0 + (b1 - b0) / 4 * 4;
-            detail::phases_avx2(a, b, w, gamma, b0, vend);
+            const idx_t vend = i + (b1 - i) / 4 * 4;
+            detail::phases_avx2(a, b, w, gamma, i, vend);
             i = vend;
         }
         for (; i < b1; ++i) {
@@ -449,16 +461,16 @@ void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, i
 
 void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads) {
     constexpr idx_t kBlock = 4096;
-    const bool avx2 = avx2_active();
+    const bool avx512 = avx512_active(), avx2 = avx2_active();
     parallel_for((dim + kBlock - 1) / kBlock, threads, [&](idx_t blk) {
-        phase_range(a, b, w, gamma, blk * kBlock, std::min<idx_t>(dim, (blk + 1) * kBlock), avx2);
+        phase_range(a, b, w, gamma, blk * kBlock, std::min<idx_t>(dim, (blk + 1) * kBlock), avx512, avx2);
     });
 }
 
 void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double beta, int threads) {
     const double c = std::cos(beta), s = std::sin(beta);
     double* a = reinterpret_cast<double*>(amp);
-    const bool avx2 = avx2_active();
+    const bool avx512 = avx512_active(), avx2 = avx2_active();
     // RX on qubits q0..q1-1 of the 2^m amplitudes at p, on the pairs whose
     // index bits below `low` lie in [j0, j1).
     auto rotate = [&](double* p, int m, int low, int q0, int q1, idx_t j0, idx_t j1) {
@@ -477,7 +489,7 @@ void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double b
     // all of them, each chunk taking its phases first.
     const int low = std::min(n, kBlockQubits);
     parallel_for(idx_t(1) << (n - low), threads, [&](idx_t k) {
-        if (w) phase_range(amp, nullptr, w, gamma, k << low, (k + 1) << low, avx2);
+        if (w) phase_range(amp, nullptr, w, gamma, k << low, (k + 1) << low, avx512, avx2);
         rotate(a + 2 * (k << low), low, 0, 0, low, 0, 1);
     });
     const int high = n - low;
@@ -506,12 +518,20 @@ void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double b
 
 void apply_mixer(cplx* amp, int n, double beta, int threads) { apply_phase_mixer(amp, n, nullptr, 0, beta, threads); }
 
-bool available(KernelSet set) { return set != KernelSet::Avx2 || detail::have_avx2(); }
+bool available(KernelSet set) {
+    switch (set) {
+        case KernelSet::Avx2: return detail::have_avx2();
+        case KernelSet::Avx512: return detail::have_avx512();
+        default: return true;
+    }
+}
 
-KernelSet active() { return avx2_active() ? KernelSet::Avx2 : KernelSet::Portable; }
+KernelSet active() { return current(); }
 
 KernelSet select(KernelSet set) {
-    if (!available(set)) throw ValueError("the AVX2 kernels need a processor with AVX2 and FMA");
+    if (!available(set))
+        throw ValueError(set == KernelSet::Avx512 ? "the AVX-512 kernels need a processor with AVX-512 (F and DQ)"
+                                                  : "the AVX2 kernels need a processor with AVX2 and FMA");
     const KernelSet previous = active();
     g_active.store(static_cast<int>(resolve(set)), std::memory_order_relaxed);
     return previous;
@@ -521,6 +541,7 @@ const char* kernel_set_name(KernelSet set) {
     switch (set) {
         case KernelSet::Portable: return "portable";
         case KernelSet::Avx2: return "avx2";
+        case KernelSet::Avx512: return "avx512";
         case KernelSet::Auto: return "auto";
     }
     return "?";

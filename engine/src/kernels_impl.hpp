@@ -1,7 +1,7 @@
-// tarvex3 engine (private): pieces shared by the portable kernels and the AVX2 ones.
+// tarvex3 engine (private): pieces shared by the portable kernels and the vector ones.
 //
 // A dense operation on k targets (with controls) is described once as a
-// `DenseTask`; the AVX2 translation unit and the portable code both run it.
+// `DenseTask`; the AVX2 and AVX-512 translation units and the portable code all run it.
 #pragma once
 
 #include <algorithm>
@@ -138,6 +138,16 @@ inline void rx_window(double* __restrict a, int m, int low, int q, idx_t j0, idx
 // with the whole window, low = 0, j0 = 0, j1 = 1; otherwise q0 >= low >= 1
 // and j0, j1 even).
 void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, double c, double s);
+
+// The AVX-512 kernels (kernels_avx512.cpp): the same contracts as the AVX2
+// ones. dense_avx512 and product_avx512 return false for a task they have no
+// kernel for (groups that do not repeat along runs of four amplitudes, or
+// more targets); the caller then runs the AVX2 one. phases_avx512 takes a
+// range whose length is a multiple of 8.
+bool have_avx512();
+bool dense_avx512(const DenseTask& t);
+bool product_avx512(const ProductTask& t);
+void phases_avx512(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end);
 
 inline cplx phase_of(double x) {
     using namespace phase_consts;

@@ -2,10 +2,11 @@
 //
 // Kernels work on a raw amplitude array of n qubits (index bit k is qubit k).
 // Each visits only the amplitudes whose controls are all 1: every control
-// halves the work. Two kernel sets are built into the engine: portable C++
-// and, on x86-64, AVX2/FMA. Both give the same digits for gates as written
+// halves the work. Three kernel sets are built into the engine: portable C++
+// and, on x86-64, AVX2/FMA and AVX-512 (which runs the AVX2 kernels where it
+// has none of its own). All give the same digits for gates as written
 // (one-target kernels round every product on its own, no fused multiply-add),
-// so a gate-by-gate run cancels amplitudes to exact zeros on either; fused
+// so a gate-by-gate run cancels amplitudes to exact zeros on any; fused
 // dense blocks and tensor products may use fused multiply-adds and agree to
 // rounding.
 #pragma once
@@ -46,17 +47,18 @@ void apply_mixer(cplx* amp, int n, double beta, int threads);
 // pass over memory less (the same digits as the two calls).
 void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double beta, int threads);
 
-enum class KernelSet { Portable, Avx2, Auto };
+enum class KernelSet { Portable, Avx2, Avx512, Auto };
 
 // Makes `set` the active kernel set for every later call in the process (Auto:
-// AVX2 where the processor has it) and returns the set that was active.
-// Throws ValueError for Avx2 on a processor (or build) without it.
+// AVX-512 where the processor has it, else AVX2 where it has that) and returns
+// the set that was active. Throws ValueError for Avx2 or Avx512 on a processor
+// (or build) without it.
 KernelSet select(KernelSet set);
-// The active set: Portable or Avx2, never Auto.
+// The active set: Portable, Avx2 or Avx512, never Auto.
 KernelSet active();
 // True when `set` can be selected here.
 bool available(KernelSet set);
-// "portable", "avx2" or "auto".
+// "portable", "avx2", "avx512" or "auto".
 const char* kernel_set_name(KernelSet set);
 
 }  // namespace kernels
