@@ -162,9 +162,7 @@ void apply_single(cplx* amp, int n, const Op& op, int threads) {
     const idx_t outer = count >> lowest;
     if (op.kind == GateKind::X) {
         kdetail::for_runs(outer, lowest, ins, cm, threads, [amp, tb](idx_t start, idx_t len) {
-            cplx* __restrict x = amp + start;
-            cplx* __restrict y = amp + start + tb;
-            for (idx_t j = 0; j < len; ++j) std::swap(x[j], y[j]);
+            detail::swap_run(amp + start, amp + start + tb, len);
         });
         return;
     }
@@ -202,9 +200,7 @@ void apply_swap(cplx* amp, int n, const Op& op, int threads) {
     Qubit lowest = std::min(op.targets[0], op.targets[1]);
     for (Qubit q : op.controls) lowest = std::min(lowest, q);
     kdetail::for_runs(count >> lowest, lowest, ins, cm, threads, [amp, a, b](idx_t start, idx_t len) {
-        cplx* __restrict x = amp + start + a;
-        cplx* __restrict y = amp + start + b;
-        for (idx_t j = 0; j < len; ++j) std::swap(x[j], y[j]);
+        detail::swap_run(amp + start + a, amp + start + b, len);
     });
 }
 
@@ -411,9 +407,7 @@ void apply_flips(cplx* amp, int n, const QubitList& targets, int threads) {
     const Qubit fixed[1] = {highest};
     const BitInserter ins(fixed, fixed + 1);
     kdetail::for_runs((idx_t(1) << (n - 1)) >> lowest, lowest, ins, 0, threads, [amp, mask](idx_t start, idx_t len) {
-        cplx* __restrict x = amp + start;
-        cplx* __restrict y = amp + (start ^ mask);
-        for (idx_t j = 0; j < len; ++j) std::swap(x[j], y[j]);
+        detail::swap_run(amp + start, amp + (start ^ mask), len);
     });
 }
 

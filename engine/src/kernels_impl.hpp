@@ -82,6 +82,18 @@ bool dense_avx2(const DenseTask& t);
 // |gamma * w| within kFastPhaseLimit).
 void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end);
 
+// Exchanges x[0..len) and y[0..len) (disjoint runs), as doubles so that
+// the compiler moves whole registers.
+inline void swap_run(cplx* x, cplx* y, idx_t len) {
+    double* __restrict a = reinterpret_cast<double*>(x);
+    double* __restrict b = reinterpret_cast<double*>(y);
+    for (idx_t j = 0; j < 2 * len; ++j) {
+        const double t = a[j];
+        a[j] = b[j];
+        b[j] = t;
+    }
+}
+
 // a[j] *= p[j] for j < len, each product as complex arithmetic written out
 // (both kernel sets give the same digits).
 inline void scale_run(cplx* a, const cplx* p, idx_t len) {

@@ -54,9 +54,11 @@ inline constexpr int kParallelThreshold = 16;
 
 // Runs of operations on large states are applied slice by slice: slices of
 // 2^kBlockQubits amplitudes (512 KiB, half a core's L2 cache here), copied in
-// runs of at least 2^kBlockMinRun contiguous amplitudes.
+// runs of at least 2^kBlockMinRun contiguous amplitudes (1 KiB: shorter runs
+// scattered over the state copy slowly; measured on 24-qubit random circuits
+// and the 20-qubit QFT, 2^4 to 2^8).
 inline constexpr int kBlockQubits = 15;
-inline constexpr int kBlockMinRun = 4;
+inline constexpr int kBlockMinRun = 6;
 // A group runs slice by slice when its operations read at least this many
 // times the state (a controlled operation reads 2^-controls of it).
 inline constexpr double kBlockMinReads = 3.0;
