@@ -463,20 +463,26 @@ void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t
 
 void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double beta, int threads) {
     const double c = std::cos(beta), s = std::sin(beta);
+    // RX(2*beta) = f (I - i t X) or f (t I - i X) with |t| <= 1 (detail::Rotation);
+    // the factors f of all n qubits multiply each chunk once, as f^n.
+    detail::Rotation rot;
+    rot.tan_form = std::abs(c) >= std::abs(s);
+    rot.t = rot.tan_form ? s / c : c / s;
+    const double scale = std::pow(rot.tan_form ? c : s, n);
     double* a = reinterpret_cast<double*>(amp);
     const bool avx512 = avx512_active(), avx2 = avx2_active();
-    // RX on qubits q0..q1-1 of the 2^m amplitudes at p, on the pairs whose
-    // index bits below `low` lie in [j0, j1).
+    // The rotation on qubits q0..q1-1 of the 2^m amplitudes at p, on the
+    // pairs whose index bits below `low` lie in [j0, j1).
     auto rotate = [&](double* p, int m, int low, int q0, int q1, idx_t j0, idx_t j1) {
         if (avx2) {
-            detail::mixer_avx2(p, m, low, q0, q1, j0, j1, c, s);
+            detail::mixer_avx2(p, m, low, q0, q1, j0, j1, rot);
             return;
         }
         for (int q = q0; q < q1; ++q) {
             if (j0 == 0 && j1 == idx_t(1) << low)
-                detail::rx_window(p, m, q, q, 0, idx_t(1) << q, c, s);
+                detail::rx_window(p, m, q, q, 0, idx_t(1) << q, rot);
             else
-                detail::rx_window(p, m, low, q, j0, j1, c, s);
+                detail::rx_window(p, m, low, q, j0, j1, rot);
         }
     };
     // The low qubits on chunks that stay in cache, one pass over memory for
@@ -484,7 +490,9 @@ void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double b
     const int low = std::min(n, kBlockQubits);
     parallel_for(idx_t(1) << (n - low), threads, [&](idx_t k) {
         if (w) phase_range(amp, nullptr, w, gamma, k << low, (k + 1) << low, avx512, avx2);
-        rotate(a + 2 * (k << low), low, 0, 0, low, 0, 1);
+        double* chunk = a + 2 * (k << low);
+        rotate(chunk, low, 0, 0, low, 0, 1);
+        for (idx_t i = 0; i < (idx_t(2) << low); ++i) chunk[i] *= scale;
     });
     const int high = n - low;
     if (high == 0) return;

@@ -360,21 +360,28 @@ void dense(const DenseTask& t) {
 
 }  // namespace
 
-// rx_window with the pairs in registers: the same products and sums, so the
-// same digits as the portable loops. Above qubit 0, three qubits at a time:
-// eight vectors loaded, rotated on each of the three in turn, and stored once
-// (the loop is bound by loads and stores, not by arithmetic).
+// rx_window with the pairs in registers, one fused multiply-add per
+// component. Above qubit 0, three qubits at a time: eight vectors loaded,
+// rotated on each of the three in turn, and stored once.
 namespace {
 
-inline void rx_pair(__m256d& x, __m256d& y, __m256d C, __m256d S) {
+// T = (t, -t, t, -t) in the tan form, (t, t, t, t) otherwise;
+// N = (0, -0, 0, -0) flips the signs of the imaginary parts.
+template <bool Tan>
+inline void rx_pair(__m256d& x, __m256d& y, __m256d T, __m256d N) {
     const __m256d px = _mm256_permute_pd(x, 0x5), py = _mm256_permute_pd(y, 0x5);
-    x = _mm256_add_pd(_mm256_mul_pd(C, x), _mm256_mul_pd(S, py));
-    y = _mm256_add_pd(_mm256_mul_pd(C, y), _mm256_mul_pd(S, px));
+    if (Tan) {  // x + t (yi, -yr)
+        x = _mm256_fmadd_pd(T, py, x);
+        y = _mm256_fmadd_pd(T, px, y);
+    } else {  // t x + (yi, -yr)
+        x = _mm256_fmadd_pd(T, x, _mm256_xor_pd(py, N));
+        y = _mm256_fmadd_pd(T, y, _mm256_xor_pd(px, N));
+    }
 }
 
-// RX on qubits q .. q + K - 1 (q >= 1), on the window [j0, j1) below `low`.
-template <int K>
-void rx_block(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, __m256d C, __m256d S) {
+// The rotation on qubits q .. q + K - 1 (q >= 1), on the window [j0, j1) below `low`.
+template <int K, bool Tan>
+void rx_block(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, __m256d T, __m256d N) {
     constexpr int D = 1 << K;
     const idx_t h = idx_t(1) << q, dim = idx_t(1) << m, step = idx_t(1) << low;
     for (idx_t base = 0; base < dim; base += D * h)
@@ -388,40 +395,49 @@ void rx_block(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, _
                 for (int st = 0; st < K; ++st)
 #pragma GCC unroll 8
                     for (int l = 0; l < D; ++l)
-                        if (!(l >> st & 1)) rx_pair(v[l], v[l | 1 << st], C, S);
+                        if (!(l >> st & 1)) rx_pair<Tan>(v[l], v[l | 1 << st], T, N);
 #pragma GCC unroll 8
                 for (int l = 0; l < D; ++l) _mm256_storeu_pd(p + 2 * (l * h + j), v[l]);
             }
         }
 }
 
-}  // namespace
-
-void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, double c, double s) {
-    const __m256d C = _mm256_set1_pd(c), S = _mm256_setr_pd(s, -s, s, -s);
+template <bool Tan>
+void mixer_form(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, double t) {
+    const __m256d T = Tan ? _mm256_setr_pd(t, -t, t, -t) : _mm256_set1_pd(t);
+    const __m256d N = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
     // A window that holds every index below `low` holds every index below q too.
     const bool every = j0 == 0 && j1 == idx_t(1) << low;
     int q = q0;
     if (q == 0 && q < q1) {
-        // (xr, xi, yr, yi) -> c * itself + s * (yi, -yr, xi, -xr)
+        // (xr, xi, yr, yi) against w = (yi, yr, xi, xr)
         const idx_t dim = idx_t(1) << m;
         for (idx_t i = 0; i < dim; i += 2) {
             const __m256d v = _mm256_loadu_pd(a + 2 * i);
             const __m256d w = _mm256_permute4x64_pd(v, 0x1B);
-            _mm256_storeu_pd(a + 2 * i, _mm256_add_pd(_mm256_mul_pd(C, v), _mm256_mul_pd(S, w)));
+            _mm256_storeu_pd(a + 2 * i, Tan ? _mm256_fmadd_pd(T, w, v) : _mm256_fmadd_pd(T, v, _mm256_xor_pd(w, N)));
         }
         ++q;
     }
     auto block = [&](auto k, int at) {
         constexpr int K = decltype(k)::value;
         if (every)
-            rx_block<K>(a, m, at, at, 0, idx_t(1) << at, C, S);
+            rx_block<K, Tan>(a, m, at, at, 0, idx_t(1) << at, T, N);
         else
-            rx_block<K>(a, m, low, at, j0, j1, C, S);
+            rx_block<K, Tan>(a, m, low, at, j0, j1, T, N);
     };
     for (; q + 3 <= q1; q += 3) block(std::integral_constant<int, 3>(), q);
     if (q + 2 <= q1) block(std::integral_constant<int, 2>(), q), q += 2;
     if (q < q1) block(std::integral_constant<int, 1>(), q);
+}
+
+}  // namespace
+
+void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, Rotation rot) {
+    if (rot.tan_form)
+        mixer_form<true>(a, m, low, q0, q1, j0, j1, rot.t);
+    else
+        mixer_form<false>(a, m, low, q0, q1, j0, j1, rot.t);
 }
 
 void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end) {
@@ -542,7 +558,7 @@ bool have_avx2() { return false; }
 bool dense_avx2(const DenseTask&) { return false; }
 bool product_avx2(const ProductTask&) { return false; }
 void phases_avx2(cplx*, cplx*, const double*, double, idx_t, idx_t) {}
-void mixer_avx2(double*, int, int, int, int, idx_t, idx_t, double, double) {}
+void mixer_avx2(double*, int, int, int, int, idx_t, idx_t, Rotation) {}
 void scale_avx2(cplx*, const cplx*, idx_t) {}
 double max_abs_avx2(const double*, idx_t) { return 0; }
 }  // namespace detail

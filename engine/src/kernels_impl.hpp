@@ -126,30 +126,47 @@ inline constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.388888888887410
                         C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
 }  // namespace phase_consts
 
-// RX(2*beta) on qubit q of the 2^m amplitudes at `a`: x' = c x - i s y,
-// y' = c y - i s x with c = cos(beta), s = sin(beta); only on the pairs whose
-// index bits below `low` (low <= q) lie in [j0, j1): all of them for low = q,
-// j0 = 0, j1 = 2^q. Plain loops the compiler vectorises (built in both kernel
-// files); the AVX2 kernel computes the same products and sums.
-inline void rx_window(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, double c, double s) {
+// RX(2*beta) = c I - i s X (c = cos(beta), s = sin(beta)) up to a factor:
+// with |c| >= |s| it is c (I - i t X), t = s / c ("tan form"), otherwise
+// s (t I - i X), t = c / s. Each pair then takes one multiply-add per
+// component (x' = x - i t y, or x' = t x - i y), and the caller multiplies
+// the state by the factors of all the qubits at once.
+struct Rotation {
+    double t = 0;
+    bool tan_form = true;
+};
+
+// The rotation above on qubit q of the 2^m amplitudes at `a`, only on the
+// pairs whose index bits below `low` (low <= q) lie in [j0, j1): all of them
+// for low = q, j0 = 0, j1 = 2^q. Plain loops the compiler vectorises (built
+// in every kernel file).
+inline void rx_window(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, Rotation rot) {
     const idx_t half = idx_t(1) << q, dim = idx_t(1) << m, step = idx_t(1) << low;
+    const double t = rot.t;
     for (idx_t base = 0; base < dim; base += 2 * half)
         for (idx_t mid = 0; mid < half; mid += step) {
             double* __restrict x = a + 2 * (base + mid);
             double* __restrict y = x + 2 * half;
             for (idx_t j = j0; j < j1; ++j) {
                 const double xr = x[2 * j], xi = x[2 * j + 1], yr = y[2 * j], yi = y[2 * j + 1];
-                x[2 * j] = c * xr + s * yi;
-                x[2 * j + 1] = c * xi - s * yr;
-                y[2 * j] = c * yr + s * xi;
-                y[2 * j + 1] = c * yi - s * xr;
+                if (rot.tan_form) {
+                    x[2 * j] = xr + t * yi;
+                    x[2 * j + 1] = xi - t * yr;
+                    y[2 * j] = yr + t * xi;
+                    y[2 * j + 1] = yi - t * xr;
+                } else {
+                    x[2 * j] = t * xr + yi;
+                    x[2 * j + 1] = t * xi - yr;
+                    y[2 * j] = t * yr + xi;
+                    y[2 * j + 1] = t * yi - xr;
+                }
             }
         }
 }
-// RX on qubits q0 .. q1 - 1 in turn, as rx_window does on each (q0 = 0 only
-// with the whole window, low = 0, j0 = 0, j1 = 1; otherwise q0 >= low >= 1
-// and j0, j1 even).
-void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, double c, double s);
+// The rotation on qubits q0 .. q1 - 1 in turn, as rx_window does on each (q0
+// = 0 only with the whole window, low = 0, j0 = 0, j1 = 1; otherwise q0 >=
+// low >= 1 and j0, j1 even), with fused multiply-adds.
+void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, Rotation rot);
 
 // The AVX-512 kernels (kernels_avx512.cpp): the same contracts as the AVX2
 // ones. dense_avx512 and product_avx512 return false for a task they have no

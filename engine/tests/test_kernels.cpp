@@ -73,6 +73,13 @@ std::vector<kernels::KernelSet> vector_sets() {
     return sets;
 }
 
+// Portable first, then every vector set this processor has.
+std::vector<kernels::KernelSet> all_sets() {
+    std::vector<kernels::KernelSet> sets{kernels::KernelSet::Portable};
+    for (kernels::KernelSet set : vector_sets()) sets.push_back(set);
+    return sets;
+}
+
 }  // namespace
 
 TEST(kernels_match_the_dense_reference) {
@@ -237,9 +244,11 @@ TEST(kernel_selection) {
     CHECK(std::string(kernels::kernel_set_name(kernels::KernelSet::Avx512)) == "avx512");
 }
 
-// The cost and mixer layers of the variational path: the same digits on every
-// kernel set, and the closed forms exp(-i*gamma*d) and RX(2*beta) on every
-// qubit. Sizes from 1 qubit (a tail shorter than a register) to past the cache
+// The cost and mixer layers of the variational path against the closed forms
+// exp(-i*gamma*d) and RX(2*beta) on every qubit, on every kernel set: the
+// phases with the same digits on all of them, the mixer (fused multiply-adds
+// on the vector sets) to rounding, in both of its forms (|cos| >= |sin| and
+// not). Sizes from 1 qubit (a tail shorter than a register) to past the cache
 // chunk (high qubits in passes of their own); phase arguments beyond the fast
 // range (std::polar) among the others.
 TEST(phase_and_mixer_layers) {
@@ -251,48 +260,45 @@ TEST(phase_and_mixer_layers) {
         for (std::size_t i = 0; i < dim; ++i) w[i] = i % 97 == 5 ? 3e6 * u(rng) : 40 * u(rng);
         std::vector<cplx> start(dim);
         for (auto& v : start) v = cplx(u(rng), u(rng));
-        auto layer = [&](kernels::KernelSet set) {
+        // The reference phases: std::polar.
+        std::vector<cplx> phased = start;
+        for (std::size_t i = 0; i < dim; ++i) phased[i] *= std::polar(1.0, -0.731 * w[i]);
+        std::vector<cplx> portable_phases;
+        for (kernels::KernelSet set : all_sets()) {
             const kernels::KernelSet previous = kernels::select(set);
-            std::vector<cplx> a = start, b = start;
-            kernels::apply_phases(a.data(), b.data(), w.data(), 0.731, dim, 4);
-            kernels::apply_mixer(a.data(), n, -0.377, 4);
-            // Both layers in one call: the same digits as the two calls.
-            std::vector<cplx> f = start;
-            kernels::apply_phase_mixer(f.data(), n, w.data(), 0.731, -0.377, 4);
-            CHECK(std::memcmp(f.data(), a.data(), dim * sizeof(cplx)) == 0);
-            kernels::select(previous);
-            return std::make_pair(a, b);
-        };
-        const auto portable = layer(kernels::KernelSet::Portable);
-        for (kernels::KernelSet set : vector_sets()) {
-            const auto vec = layer(set);
-            CHECK(std::memcmp(portable.first.data(), vec.first.data(), dim * sizeof(cplx)) == 0);
-            CHECK(std::memcmp(portable.second.data(), vec.second.data(), dim * sizeof(cplx)) == 0);
-        }
-        // The reference: phases by std::polar, then RX(2*beta) gate by gate.
-        std::vector<cplx> want = start;
-        for (std::size_t i = 0; i < dim; ++i) want[i] *= std::polar(1.0, -0.731 * w[i]);
-        // (b had the phases only in `layer`; check them on a fresh copy.)
-        {
             std::vector<cplx> p = start;
-            kernels::apply_phases(p.data(), nullptr, w.data(), 0.731, dim, 1);
+            kernels::apply_phases(p.data(), nullptr, w.data(), 0.731, dim, 4);
             double err = 0;
-            for (std::size_t i = 0; i < dim; ++i) err = std::max(err, std::abs(p[i] - want[i]));
+            for (std::size_t i = 0; i < dim; ++i) err = std::max(err, std::abs(p[i] - phased[i]));
             CHECK(err < 1e-13);
+            if (portable_phases.empty())
+                portable_phases = p;
+            else
+                CHECK(std::memcmp(portable_phases.data(), p.data(), dim * sizeof(cplx)) == 0);
+            for (double beta : {-0.377, 1.2}) {
+                // The reference mixer: RX(2*beta) gate by gate.
+                ExecPolicy policy;
+                policy.threads = 1;
+                StateVector ref(n, kDefaultMemoryLimit, policy);
+                std::copy(phased.begin(), phased.end(), ref.data());
+                for (int q = 0; q < n; ++q) {
+                    Op rx;
+                    rx.kind = GateKind::RX;
+                    rx.targets.push_back(q);
+                    rx.params[0] = 2 * beta;
+                    ref.apply(rx);
+                }
+                std::vector<cplx> a = p;
+                kernels::apply_mixer(a.data(), n, beta, 4);
+                double e = 0;
+                for (std::size_t i = 0; i < dim; ++i) e = std::max(e, std::abs(a[i] - ref.data()[i]));
+                CHECK(e < 1e-13);
+                // Both layers in one call: the same digits as the two calls.
+                std::vector<cplx> f = start;
+                kernels::apply_phase_mixer(f.data(), n, w.data(), 0.731, beta, 4);
+                CHECK(std::memcmp(f.data(), a.data(), dim * sizeof(cplx)) == 0);
+            }
+            kernels::select(previous);
         }
-        ExecPolicy policy;
-        policy.threads = 1;
-        StateVector ref(n, kDefaultMemoryLimit, policy);
-        std::copy(want.begin(), want.end(), ref.data());
-        for (int q = 0; q < n; ++q) {
-            Op rx;
-            rx.kind = GateKind::RX;
-            rx.targets.push_back(q);
-            rx.params[0] = 2 * -0.377;
-            ref.apply(rx);
-        }
-        double err = 0;
-        for (std::size_t i = 0; i < dim; ++i) err = std::max(err, std::abs(portable.first[i] - ref.data()[i]));
-        CHECK(err < 1e-13);
     }
 }

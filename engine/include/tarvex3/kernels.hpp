@@ -39,8 +39,10 @@ void apply_flips(cplx* amp, int n, const QubitList& targets, int threads);
 void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads);
 
 // exp(-i*beta*sum_k X_k) on all n qubits: RX(2*beta) on each, the low qubits
-// on cache-sized chunks in one pass over memory. (RX's real cosine and
-// imaginary sine need half the products of a general one-qubit gate.)
+// on cache-sized chunks in one pass over memory. Each qubit costs one
+// multiply-add per component: RX(2*beta) is cos(beta) (I - i tan(beta) X)
+// (or the same with sine and cotangent), and the common factor of all the
+// qubits is applied once.
 void apply_mixer(cplx* amp, int n, double beta, int threads);
 // apply_phases(amp, nullptr, w, gamma, 2^n) then apply_mixer(amp, n, beta):
 // the phases of each chunk applied just before its low qubits rotate, one
