@@ -132,8 +132,14 @@ def main(quick=False):
             vm.run(empty, 1)
             base = best_of(lambda: vm.run(empty, 1), 3)
             per[fusion] = max(best_of(lambda: vm.run(prog, 1), 3) - base, 0) / layers
-        print(f"{n} qubits: unfused {per[False] * 1e3:8.2f} ms  fused {per[True] * 1e3:8.2f} ms  "
-              f"speed-up {per[False] / max(per[True], 1e-9):5.2f}x  fused layer / stream {per[True] / st:5.2f}")
+        # A difference of two runs within the noise of a run says nothing: no ratio then.
+        noise = 0.05 * base
+        if min(per.values()) * layers <= noise:
+            print(f"{n} qubits: unfused {per[False] * 1e3:8.2f} ms  fused {per[True] * 1e3:8.2f} ms  "
+                  f"(below the noise of a run, {noise * 1e3:.2f} ms: no ratio)")
+        else:
+            print(f"{n} qubits: unfused {per[False] * 1e3:8.2f} ms  fused {per[True] * 1e3:8.2f} ms  "
+                  f"speed-up {per[False] / per[True]:5.2f}x  fused layer / stream {per[True] / st:5.2f}")
     print()
     print("== Grover search over 18 qubits, optimal rounds ==")
     prog, rounds = grover_program(18, 0b101101110010110101)

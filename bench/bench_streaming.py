@@ -138,7 +138,10 @@ def main():
         cmd = [sys.executable, os.path.abspath(__file__), "--child", str(threads), "--seed", str(args.seed)]
         if args.quick:
             cmd.append("--quick")
-        p = subprocess.run(cmd, capture_output=True, text=True, env=os.environ)
+        env = dict(os.environ)
+        if threads == 1:
+            env["OMP_NUM_THREADS"] = "1"  # builds on OpenMP ignore the processor mask
+        p = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if p.returncode != 0:
             sys.exit(p.stdout + p.stderr)
         results[threads] = json.loads(p.stdout.strip().splitlines()[-1])

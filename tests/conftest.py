@@ -50,13 +50,13 @@ def seeded(monkeypatch):
     return seed
 
 
-@pytest.fixture(params=["portable", "avx2"])
+@pytest.fixture(params=["portable", "avx2", "avx512"])
 def kernel_set(request):
-    """Runs a test once on each kernel set the engine carries; the AVX2 run is
-    skipped on a processor without AVX2."""
+    """Runs a test once on each kernel set the engine carries; a vector set the
+    processor lacks is skipped."""
     try:
         previous = core._select_kernels(request.param)
     except ValueError:
-        pytest.skip("this processor has no AVX2 and FMA")
+        pytest.skip(f"this processor has no {request.param} kernels")
     yield request.param
     core._select_kernels(previous)

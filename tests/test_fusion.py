@@ -3,7 +3,7 @@
 The fused path merges gates into dense blocks and collapses repeated blocks;
 the unfused path applies every gate as written. Random circuits cover every
 gate kind, controls and dagger; a few are also checked against the dense numpy
-reference. Every test runs on both kernel sets (portable and AVX2).
+reference. Every test runs on each kernel set (portable, AVX2, AVX-512).
 """
 import math
 import random
@@ -277,3 +277,96 @@ def test_fusing_long_runs_of_wide_repeated_layers_stays_linear():
         t0 = time.perf_counter(); StateVector(10).evolve(c); print("evolve", time.perf_counter() - t0)
     """, timeout=30)
     assert rc == 0 and "evolve" in out, out
+
+
+@pytest.mark.parametrize("n, length, seed", [(18, 300, 1), (19, 200, 2), (20, 120, 3)])
+def test_large_states_run_slice_by_slice_exactly(n, length, seed):
+    """From 17 qubits on, runs of operations are applied to cache-sized slices
+    of the state (copied out and back, qubits renumbered, operations moved past
+    others on other qubits). The amplitudes, global phase included, must equal
+    the dense reference on every gate kind, wide controls and barriers included."""
+    rng = random.Random(seed)
+    c = random_circuit(rng, n, length)
+    got = StateVector(n).evolve(c).ndarray()
+    want = reference_state(c.operations(), n)
+    np.testing.assert_allclose(got, want, atol=1e-11, rtol=0)
+    # Gates too wide for a slice, between the others: against the unfused run.
+    c << X(n - 1).control(list(range(n - 1))) << random_circuit(rng, n, 20)
+    c << Z(0).control(list(range(1, n))) << random_circuit(rng, n, 20)
+    np.testing.assert_allclose(probs(c, n, True), probs(c, n, False), atol=1e-12, rtol=0)
+
+
+@pytest.mark.parametrize("n", [9, 12, 18])
+def test_runs_of_flips_are_one_pass(n):
+    """Uncontrolled X gates on any number of qubits merge into one flip of all
+    of them (a qubit flipped twice is left alone), around wide controlled X
+    gates as the association-rule search builds them; amplitudes are only moved,
+    so the fused state equals the unfused one exactly."""
+    rng = random.Random(n)
+    c = QCircuit()
+    for q in range(n):
+        c << RY(q, rng.uniform(0, 3))
+    for _ in range(30):
+        for q in rng.sample(range(n), 5) + rng.sample(range(n), 2):
+            c << X(q)
+        qs = rng.sample(range(n), min(n, 8))
+        c << X(qs[0]).control(qs[1:])
+    fused = StateVector(n).evolve(c).ndarray()
+    vm = CPUQVM()
+    vm.fusion = False
+    vm.run(QProg(n) << c, 1)
+    np.testing.assert_allclose(np.abs(fused) ** 2, vm.result().get_prob_list(list(range(n))), atol=1e-14, rtol=0)
+    np.testing.assert_allclose(fused, reference_state(c.operations(), n), atol=1e-12, rtol=0)
+
+
+@pytest.mark.parametrize("n", [10, 16, 18])
+def test_runs_of_diagonal_gates_are_one_table(n):
+    """Runs of diagonal gates (controlled phases, RZ, Z, S, T, controlled or
+    not) fuse into one table of phases over their qubits: the QFT's ladders,
+    blocks with many qubits far from the lowest ones (each amplitude looks its
+    phase up), and, from 17 qubits, tables applied to slices that hold only
+    some of their qubits. Amplitudes against the dense reference."""
+    rng = random.Random(n)
+    c = QCircuit()
+    for q in range(n):
+        c << U3(q, *(rng.uniform(0, 2 * math.pi) for _ in range(3)))
+    for i in range(n - 1, -1, -1):  # the QFT's ladders
+        c << H(i)
+        for j in range(i - 1, -1, -1):
+            c << CR(j, i, math.pi / 2 ** (i - j))
+    for _ in range(3):  # diagonal runs on high qubits only, and mixed kinds
+        for a, b in zip(range(n - 10, n), range(n - 9, n)):
+            c << CR(a, b, rng.uniform(-3, 3))
+        for q in rng.sample(range(n), 6):
+            g = rng.choice([RZ(q, rng.uniform(-3, 3)), Z(q), S(q), T(q).dagger(), U1(q, 0.7)])
+            c << (g.control(rng.sample([p for p in range(n) if p != q], 2)) if rng.random() < 0.4 else g)
+        c << U3(rng.randrange(n), 0.3, 0.2, 0.1) << CNOT(0, n - 1)
+    got = StateVector(n).evolve(c).ndarray()
+    np.testing.assert_allclose(got, reference_state(c.operations(), n), atol=1e-11, rtol=0)
+
+
+@pytest.mark.parametrize("n", [10, 18])
+def test_gates_that_undo_each_other(n):
+    """Blocks whose gates cancel exactly (a SWAP twice, S then S-dagger, a QFT
+    and its inverse back to back) leave nothing behind; those that almost do
+    (a SWAP once more, a phase off by a little) must still be applied."""
+    rng = random.Random(n)
+    start = QCircuit()
+    for q in range(n):
+        start << U3(q, *(rng.uniform(0, 2 * math.pi) for _ in range(3)))
+    qft = []
+    for i in range(n - 1, -1, -1):
+        qft.append(H(i))
+        qft += [CR(j, i, math.pi / 2 ** (i - j)) for j in range(i - 1, -1, -1)]
+    qft += [SWAP(i, n - 1 - i) for i in range(n // 2)]
+    c = QCircuit() << start
+    for g in qft:
+        c << g
+    for g in reversed(qft):
+        c << g.dagger()
+    c << SWAP(1, 4) << SWAP(1, 4) << S(2) << S(2).dagger() << CZ(0, 3) << CZ(0, 3)
+    want = StateVector(n).evolve(start).ndarray()
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), want, atol=1e-11, rtol=0)
+    c << SWAP(1, 4) << U1(2, 1e-3) << U1(2, 0)
+    want = reference_state(c.operations(), n)
+    np.testing.assert_allclose(StateVector(n).evolve(c).ndarray(), want, atol=1e-11, rtol=0)

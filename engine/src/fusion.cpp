@@ -13,7 +13,8 @@
 // iterate repeated many times) becomes one controlled dense operation.
 //
 // A block of one operation is emitted unchanged, so lone diagonal and
-// permutation gates keep their cheap kernels. A block of one-qubit gates
+// permutation gates keep their cheap kernels; so is every operation of a block
+// whose fused kernel would cost more than its operations (the cost model below). A block of one-qubit gates
 // without controls is a tensor product: it keeps one 2x2 factor per qubit
 // (its kernel costs 2 products per qubit and amplitude, a dense one 2^k). A block of several becomes a
 // MATRIX operation whose matrix is the product of its operations, built by
@@ -22,8 +23,10 @@
 #include "tarvex3/fusion.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "blocked.hpp"
 #include "tarvex3/exec.hpp"
 #include "tarvex3/kernels.hpp"
 #include "tarvex3/limits.hpp"
@@ -51,6 +54,8 @@ struct Block {
     Mask targets = 0;                   // qubits some operation targets
     Mask shared_controls = ~Mask(0);    // controls of every operation so far
     bool product = true;                // one-qubit gates without controls only
+    bool flips = true;                  // uncontrolled X gates only
+    bool diagonal = true;               // diagonal gates only
     Mask common() const { return shared_controls & ~targets; }
     Mask matrix_qubits() const { return qubits & ~common(); }
 };
@@ -218,10 +223,119 @@ Mat2 mul(const Mat2& a, const Mat2& b) {
             a[2] * b[1] + a[3] * b[3]};
 }
 
+// ---- the cost model: nanoseconds per amplitude of the state, for a kernel
+// working in cache on one thread (measured on a 2^15 state, 8-core AMD EPYC
+// with AVX2). Passes over memory need not be counted: large states run their
+// operations slice by slice in cache (blocked.hpp), one pass per group,
+// whether fused or not. A block is emitted fused only when its kernel costs
+// less than its operations; otherwise its operations are emitted one by one.
+// So a run of diagonal or permutation gates is never turned into a slower
+// dense block, and a lone one-qubit gate joined to a CNOT stays two gates.
+
+constexpr double kDenseCost[kMaxMatrixQubits + 1] = {0, 0.42, 1.03, 1.9, 5.2, 10.5, 21};
+constexpr double kProductCost[kMaxMatrixQubits + 1] = {0, 0.42, 0.68, 1.48, 2.0, 3.2, 4.5};
+// A table of phases over up to kMaxDiagonalQubits qubits (apply_diagonal).
+constexpr double kDiagonalTableCost = 0.9;
+
+// Cost of one operation as written; controls halve the amplitudes visited.
+double op_cost(const Op& op) {
+    double c = 0;
+    switch (gate_info(op.kind).cls) {
+        case GateClass::Diagonal: c = op.kind == GateKind::I ? 0 : 0.58; break;
+        case GateClass::Permutation: c = 0.45; break;
+        case GateClass::Dense: c = kDenseCost[1]; break;
+        case GateClass::Matrix: c = kDenseCost[std::min<std::size_t>(op.targets.size(), kMaxMatrixQubits)]; break;
+        default: c = 0; break;
+    }
+    return std::ldexp(c, -static_cast<int>(op.controls.size()));
+}
+
+double block_cost(const Block& b) {
+    const int k = popcount(b.matrix_qubits());
+    const double c = b.product && k > 1 ? kProductCost[std::min(k, kMaxMatrixQubits)]
+                                        : kDenseCost[std::min(k, kMaxMatrixQubits)];
+    return std::ldexp(c, -popcount(b.common()));
+}
+
+// True when the square matrix `m` (row-major) is exactly the identity.
+bool is_identity(const std::vector<cplx>& m) {
+    std::size_t dt = 1;
+    while (dt * dt < m.size()) ++dt;
+    for (std::size_t i = 0; i < m.size(); ++i)
+        if (m[i] != (i % (dt + 1) == 0 ? cplx(1, 0) : cplx(0, 0))) return false;
+    return true;
+}
+
 void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
           std::vector<FusedOp>& out) {
     if (b.count == 1) {
-        out.push_back(FusedOp{in[b.first], {}});
+        out.push_back(FusedOp{in[b.first], {}, {}});
+        return;
+    }
+    // Diagonal and permutation gates keep their own kernels: a product of
+    // them is a diagonal or a permutation matrix, whose gather-and-scatter
+    // kernel (or, for flips, butterflies) costs more than their plain passes.
+    double separate = 0;
+    bool cheap_only = true;
+    for (std::uint32_t idx = b.first;; idx = next[idx]) {
+        separate += op_cost(in[idx]);
+        const GateClass cls = gate_info(in[idx].kind).cls;
+        cheap_only = cheap_only && (cls == GateClass::Diagonal || cls == GateClass::Permutation);
+        if (idx == b.last) break;
+    }
+    if (b.flips) {
+        // Uncontrolled X gates only: one pass flipping all their qubits (a
+        // qubit flipped twice is left alone).
+        Mask flipped = 0;
+        for (std::uint32_t idx = b.first;; idx = next[idx]) {
+            flipped ^= mask_of(in[idx].targets);
+            if (idx == b.last) break;
+        }
+        {
+            if (flipped == 0) return;
+            FusedOp f;
+            f.flips = true;
+            f.op.kind = GateKind::X;
+            for (Mask r = flipped; r; r &= r - 1) f.op.targets.push_back(__builtin_ctzll(r));
+            out.push_back(std::move(f));
+            return;
+        }
+    }
+    if (b.diagonal && separate > kDiagonalTableCost) {
+        // One pass: each amplitude times its phase from a table over the
+        // block's qubits, built by applying each gate to the table.
+        FusedOp f;
+        f.op.kind = GateKind::MATRIX;
+        Qubit local[64];
+        int k = 0;
+        for (Mask r = b.qubits; r; r &= r - 1) {
+            local[__builtin_ctzll(r)] = static_cast<Qubit>(k++);
+            f.op.targets.push_back(__builtin_ctzll(r));
+        }
+        f.diagonal.assign(std::size_t(1) << k, cplx(1, 0));
+        for (std::uint32_t idx = b.first;; idx = next[idx]) {
+            const Op& op = in[idx];
+            const Mat2 m = single_qubit_matrix(op);
+            const std::size_t tb = std::size_t(1) << local[op.targets[0]];
+            std::size_t cm = 0;
+            for (Qubit c : op.controls) cm |= std::size_t(1) << local[c];
+            for (std::size_t x = 0; x < f.diagonal.size(); ++x)
+                if ((x & cm) == cm) f.diagonal[x] *= x & tb ? m[3] : m[0];
+            if (idx == b.last) break;
+        }
+        if (std::all_of(f.diagonal.begin(), f.diagonal.end(), [](cplx v) { return v == cplx(1, 0); })) return;
+        out.push_back(std::move(f));
+        return;
+    }
+    if (cheap_only || separate <= block_cost(b)) {
+        // Gates that undo each other exactly (a SWAP twice, S then S-dagger,
+        // the end of a QFT and the start of its inverse) leave nothing.
+        const Mask mq = b.matrix_qubits();
+        if (cheap_only && popcount(mq) <= 3 && is_identity(block_matrix(in, next, b, mq))) return;
+        for (std::uint32_t idx = b.first;; idx = next[idx]) {
+            if (in[idx].kind != GateKind::I) out.push_back(FusedOp{in[idx], {}, {}});
+            if (idx == b.last) break;
+        }
         return;
     }
     const Mask mq = b.matrix_qubits();
@@ -258,7 +372,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     if (!fusable) {
         out.reserve(input.size());
         for (const Op& op : input)
-            if (op.kind != GateKind::BARRIER) out.push_back(FusedOp{op, {}});
+            if (op.kind != GateKind::BARRIER) out.push_back(FusedOp{op, {}, {}});
         return out;
     }
     std::vector<Op> collapsed;
@@ -272,14 +386,20 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     // qubits may join (moving it earlier past blocks on other qubits only).
     constexpr int kLookBack = 8;
 
-    auto fits = [&](const Block& b, Mask q, Mask t, Mask c, bool product) {
+    auto fits = [&](const Block& b, Mask q, Mask t, Mask c, bool product, bool flip, bool diag) {
         const Mask qubits = b.qubits | q, targets = b.targets | t, shared = b.shared_controls & c;
+        // X flips on any number of qubits are one pass (apply_flips).
+        if (b.flips && flip) return true;
+        // Diagonal gates are one table of phases over all their qubits.
+        if (b.diagonal && diag && popcount(qubits) <= kMaxDiagonalQubits) return true;
         const int limit = b.product && product ? std::max(width, kMaxProductQubits) : width;
         return popcount(qubits & ~(shared & ~targets)) <= limit;
     };
-    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c, bool product) {
+    auto join = [&](int id, std::uint32_t i, Mask q, Mask t, Mask c, bool product, bool flip, bool diag) {
         Block& b = blocks[static_cast<std::size_t>(id)];
         b.product = b.product && product;
+        b.flips = b.flips && flip;
+        b.diagonal = b.diagonal && diag;
         b.qubits |= q;
         b.targets |= t;
         b.shared_controls &= c;
@@ -295,6 +415,8 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         if (op.kind == GateKind::I) continue;  // the identity, controlled or not
         const Mask t = mask_of(op.targets), c = mask_of(op.controls), q = t | c;
         const bool product = product_kind(op);
+        const bool flip = product && op.kind == GateKind::X && !op.dagger;
+        const bool diag = is_diagonal(op.kind);
 
         // The operation must stay after the newest block touching its qubits;
         // it may join that block, or any newer one (those share no qubit with it).
@@ -302,15 +424,15 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         for (Mask r = q; r; r &= r - 1) newest = std::max(newest, latest[__builtin_ctzll(r)]);
         int chosen = -1;
         const int nblocks = static_cast<int>(blocks.size());
-        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c, product)) chosen = newest;
+        if (newest >= 0 && fits(blocks[static_cast<std::size_t>(newest)], q, t, c, product, flip, diag)) chosen = newest;
         for (int id = nblocks - 1; chosen < 0 && id > newest && id >= nblocks - kLookBack; --id) {
-            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c, product)) {
+            if (fits(blocks[static_cast<std::size_t>(id)], q, t, c, product, flip, diag)) {
                 chosen = id;
                 break;
             }
         }
         if (chosen >= 0) {
-            join(chosen, i, q, t, c, product);
+            join(chosen, i, q, t, c, product, flip, diag);
             continue;
         }
         Block nb;
@@ -320,6 +442,8 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
         nb.targets = t;
         nb.shared_controls = c;
         nb.product = product;
+        nb.flips = flip;
+        nb.diagonal = diag;
         blocks.push_back(nb);
         const int id = static_cast<int>(blocks.size()) - 1;
         for (Mask r = q; r; r &= r - 1) latest[__builtin_ctzll(r)] = id;
@@ -330,14 +454,19 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     return out;
 }
 
+void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
+    if (f.flips)
+        kernels::apply_flips(amp, n, f.op.targets, threads);
+    else if (!f.factors.empty())
+        kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
+    else if (!f.diagonal.empty())
+        kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), threads);
+    else
+        kernels::apply_op(amp, n, f.op, threads);
+}
+
 void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
-    for (const FusedOp& f : ops) {
-        check_cancel();
-        if (f.factors.empty())
-            kernels::apply_op(amp, n, f.op, threads);
-        else
-            kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
-    }
+    detail::apply_blocked(amp, n, ops, threads);
 }
 
 }  // namespace tarvex3

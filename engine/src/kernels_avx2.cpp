@@ -15,6 +15,8 @@
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace tarvex3 {
 namespace kernels {
 namespace detail {
@@ -358,6 +360,169 @@ void dense(const DenseTask& t) {
 
 }  // namespace
 
+// rx_window with the pairs in registers, one fused multiply-add per
+// component. Above qubit 0, three qubits at a time: eight vectors loaded,
+// rotated on each of the three in turn, and stored once.
+namespace {
+
+// T = (t, -t, t, -t) in the tan form, (t, t, t, t) otherwise;
+// N = (0, -0, 0, -0) flips the signs of the imaginary parts.
+template <bool Tan>
+inline void rx_pair(__m256d& x, __m256d& y, __m256d T, __m256d N) {
+    const __m256d px = _mm256_permute_pd(x, 0x5), py = _mm256_permute_pd(y, 0x5);
+    if (Tan) {  // x + t (yi, -yr)
+        x = _mm256_fmadd_pd(T, py, x);
+        y = _mm256_fmadd_pd(T, px, y);
+    } else {  // t x + (yi, -yr)
+        x = _mm256_fmadd_pd(T, x, _mm256_xor_pd(py, N));
+        y = _mm256_fmadd_pd(T, y, _mm256_xor_pd(px, N));
+    }
+}
+
+// The rotation on qubits q .. q + K - 1 (q >= 1), on the window [j0, j1) below `low`.
+template <int K, bool Tan>
+void rx_block(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, __m256d T, __m256d N) {
+    constexpr int D = 1 << K;
+    const idx_t h = idx_t(1) << q, dim = idx_t(1) << m, step = idx_t(1) << low;
+    for (idx_t base = 0; base < dim; base += D * h)
+        for (idx_t mid = 0; mid < h; mid += step) {
+            double* const p = a + 2 * (base + mid);
+            for (idx_t j = j0; j < j1; j += 2) {
+                __m256d v[D];
+#pragma GCC unroll 8
+                for (int l = 0; l < D; ++l) v[l] = _mm256_loadu_pd(p + 2 * (l * h + j));
+#pragma GCC unroll 3
+                for (int st = 0; st < K; ++st)
+#pragma GCC unroll 8
+                    for (int l = 0; l < D; ++l)
+                        if (!(l >> st & 1)) rx_pair<Tan>(v[l], v[l | 1 << st], T, N);
+#pragma GCC unroll 8
+                for (int l = 0; l < D; ++l) _mm256_storeu_pd(p + 2 * (l * h + j), v[l]);
+            }
+        }
+}
+
+template <bool Tan>
+void mixer_form(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, double t) {
+    const __m256d T = Tan ? _mm256_setr_pd(t, -t, t, -t) : _mm256_set1_pd(t);
+    const __m256d N = _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+    // A window that holds every index below `low` holds every index below q too.
+    const bool every = j0 == 0 && j1 == idx_t(1) << low;
+    int q = q0;
+    if (q == 0 && q < q1) {
+        // (xr, xi, yr, yi) against w = (yi, yr, xi, xr)
+        const idx_t dim = idx_t(1) << m;
+        for (idx_t i = 0; i < dim; i += 2) {
+            const __m256d v = _mm256_loadu_pd(a + 2 * i);
+            const __m256d w = _mm256_permute4x64_pd(v, 0x1B);
+            _mm256_storeu_pd(a + 2 * i, Tan ? _mm256_fmadd_pd(T, w, v) : _mm256_fmadd_pd(T, v, _mm256_xor_pd(w, N)));
+        }
+        ++q;
+    }
+    auto block = [&](auto k, int at) {
+        constexpr int K = decltype(k)::value;
+        if (every)
+            rx_block<K, Tan>(a, m, at, at, 0, idx_t(1) << at, T, N);
+        else
+            rx_block<K, Tan>(a, m, low, at, j0, j1, T, N);
+    };
+    for (; q + 3 <= q1; q += 3) block(std::integral_constant<int, 3>(), q);
+    if (q + 2 <= q1) block(std::integral_constant<int, 2>(), q), q += 2;
+    if (q < q1) block(std::integral_constant<int, 1>(), q);
+}
+
+}  // namespace
+
+void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, Rotation rot) {
+    if (rot.tan_form)
+        mixer_form<true>(a, m, low, q0, q1, j0, j1, rot.t);
+    else
+        mixer_form<false>(a, m, low, q0, q1, j0, j1, rot.t);
+}
+
+void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end) {
+    using namespace phase_consts;
+    const __m256d g = _mm256_set1_pd(gamma), tp = _mm256_set1_pd(two_over_pi);
+    const __m256d P1 = _mm256_set1_pd(p1), P2 = _mm256_set1_pd(p2), P3 = _mm256_set1_pd(p3);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52: k's low bits in the mantissa
+    const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
+    const __m256d half = _mm256_set1_pd(0.5), unit = _mm256_set1_pd(1.0);
+    const __m256d conj_sign = _mm256_setr_pd(1.0, -1.0, 1.0, -1.0);
+    const __m256d neg = _mm256_set1_pd(-0.0);
+    auto c = [](double v) { return _mm256_set1_pd(v); };
+    double* pa = reinterpret_cast<double*>(a);
+    double* pb = reinterpret_cast<double*>(b);
+    // (re, im) * (cos, -sin) = (re cos + im sin, im cos - re sin)
+    auto rotate = [&](double* p, __m256d cc, __m256d ss) {
+        const __m256d v = _mm256_loadu_pd(p);
+        const __m256d sw = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(p, _mm256_add_pd(_mm256_mul_pd(v, cc), _mm256_mul_pd(sw, _mm256_mul_pd(ss, conj_sign))));
+    };
+    for (idx_t i = begin; i < end; i += 4) {
+        const __m256d x = _mm256_mul_pd(g, _mm256_loadu_pd(w + i));
+        const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, tp), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m256d r = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, P1)), _mm256_mul_pd(k, P2)),
+                                        _mm256_mul_pd(k, P3));
+        const __m256d z = _mm256_mul_pd(r, r);
+        auto horner = [&](double k0, double k1, double k2, double k3, double k4, double k5) {
+            __m256d h = _mm256_add_pd(c(k4), _mm256_mul_pd(z, c(k5)));
+            h = _mm256_add_pd(c(k3), _mm256_mul_pd(z, h));
+            h = _mm256_add_pd(c(k2), _mm256_mul_pd(z, h));
+            h = _mm256_add_pd(c(k1), _mm256_mul_pd(z, h));
+            return _mm256_add_pd(c(k0), _mm256_mul_pd(z, h));
+        };
+        const __m256d sp = horner(S1, S2, S3, S4, S5, S6), cp = horner(C1, C2, C3, C4, C5, C6);
+        const __m256d sn = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, z), sp));
+        const __m256d cs = _mm256_add_pd(_mm256_sub_pd(unit, _mm256_mul_pd(half, z)), _mm256_mul_pd(_mm256_mul_pd(z, z), cp));
+        const __m256i q = _mm256_castpd_si256(_mm256_add_pd(k, magic));
+        const __m256d odd = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, one), one));
+        const __m256d flip = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, two), two)), neg);
+        // odd quadrants swap the roles: sin = cs, cos = -sn; quadrants 2 and 3 negate both.
+        const __m256d sin_x = _mm256_xor_pd(_mm256_blendv_pd(sn, cs, odd), flip);
+        const __m256d cos_x = _mm256_xor_pd(_mm256_blendv_pd(cs, _mm256_xor_pd(sn, neg), odd), flip);
+        const __m256d c01 = _mm256_permute4x64_pd(cos_x, 0x50), c23 = _mm256_permute4x64_pd(cos_x, 0xFA);
+        const __m256d s01 = _mm256_permute4x64_pd(sin_x, 0x50), s23 = _mm256_permute4x64_pd(sin_x, 0xFA);
+        rotate(pa + 2 * i, c01, s01);
+        rotate(pa + 2 * i + 4, c23, s23);
+        if (pb) {
+            rotate(pb + 2 * i, c01, s01);
+            rotate(pb + 2 * i + 4, c23, s23);
+        }
+    }
+}
+
+void scale_avx2(cplx* a, const cplx* p, idx_t len) {
+    double* x = reinterpret_cast<double*>(a);
+    const double* y = reinterpret_cast<const double*>(p);
+    for (idx_t j = 0; j < 2 * len; j += 4) {
+        // (ar pr - ai pi, ai pr + ar pi): products rounded apart, then the sums.
+        const __m256d v = _mm256_loadu_pd(x + j), w = _mm256_loadu_pd(y + j);
+        const __m256d re = _mm256_movedup_pd(w), im = _mm256_permute_pd(w, 0xF);
+        const __m256d sw = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(x + j, _mm256_addsub_pd(_mm256_mul_pd(v, re), _mm256_mul_pd(sw, im)));
+    }
+}
+
+double max_abs_avx2(const double* w, idx_t len) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d m = _mm256_setzero_pd(), nan = _mm256_setzero_pd();
+    idx_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256d v = _mm256_loadu_pd(w + i);
+        m = _mm256_max_pd(m, _mm256_andnot_pd(sign, v));
+        nan = _mm256_or_pd(nan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, m);
+    double largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    bool any_nan = _mm256_movemask_pd(nan) != 0;
+    for (; i < len; ++i) {
+        any_nan = any_nan || std::isnan(w[i]);
+        largest = std::max(largest, std::abs(w[i]));
+    }
+    return any_nan ? std::nan("") : largest;
+}
+
 bool product_avx2(const ProductTask& t) {
     switch (t.k) {
         case 2: product<2>(t); return true;
@@ -392,6 +557,10 @@ namespace detail {
 bool have_avx2() { return false; }
 bool dense_avx2(const DenseTask&) { return false; }
 bool product_avx2(const ProductTask&) { return false; }
+void phases_avx2(cplx*, cplx*, const double*, double, idx_t, idx_t) {}
+void mixer_avx2(double*, int, int, int, int, idx_t, idx_t, Rotation) {}
+void scale_avx2(cplx*, const cplx*, idx_t) {}
+double max_abs_avx2(const double*, idx_t) { return 0; }
 }  // namespace detail
 }  // namespace kernels
 }  // namespace tarvex3

@@ -1,11 +1,12 @@
-// tarvex3 engine (private): pieces shared by the portable kernels and the AVX2 ones.
+// tarvex3 engine (private): pieces shared by the portable kernels and the vector ones.
 //
 // A dense operation on k targets (with controls) is described once as a
-// `DenseTask`; the AVX2 translation unit and the portable code both run it.
+// `DenseTask`; the AVX2 and AVX-512 translation units and the portable code all run it.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "index.hpp"
@@ -77,6 +78,120 @@ struct ProductTask {
 bool have_avx2();
 bool product_avx2(const ProductTask& t);
 bool dense_avx2(const DenseTask& t);
+// Phases of apply_phases on [begin, end) (end - begin a multiple of 4, every
+// |gamma * w| within kFastPhaseLimit).
+void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end);
+
+// Exchanges x[0..len) and y[0..len) (disjoint runs), as doubles so that
+// the compiler moves whole registers.
+inline void swap_run(cplx* x, cplx* y, idx_t len) {
+    double* __restrict a = reinterpret_cast<double*>(x);
+    double* __restrict b = reinterpret_cast<double*>(y);
+    for (idx_t j = 0; j < 2 * len; ++j) {
+        const double t = a[j];
+        a[j] = b[j];
+        b[j] = t;
+    }
+}
+
+// a[j] *= p[j] for j < len, each product as complex arithmetic written out
+// (both kernel sets give the same digits).
+inline void scale_run(cplx* a, const cplx* p, idx_t len) {
+    double* __restrict x = reinterpret_cast<double*>(a);
+    const double* __restrict y = reinterpret_cast<const double*>(p);
+    for (idx_t j = 0; j < len; ++j) {
+        const double ar = x[2 * j], ai = x[2 * j + 1], pr = y[2 * j], pi = y[2 * j + 1];
+        x[2 * j] = ar * pr - ai * pi;
+        x[2 * j + 1] = ar * pi + ai * pr;
+    }
+}
+void scale_avx2(cplx* a, const cplx* p, idx_t len);  // len even
+// The largest |w[i]| for i < len, NaN when one is NaN.
+double max_abs_avx2(const double* w, idx_t len);
+
+// exp(-i*x) for |x| <= kFastPhaseLimit without a library call: x reduced
+// modulo pi/2 in three parts (Cody and Waite), then the minimax polynomials of
+// fdlibm's sine and cosine kernels on [-pi/4, pi/4]. Both kernel sets compute
+// exactly these operations, so they give the same digits.
+inline constexpr double kFastPhaseLimit = 1e5;
+namespace phase_consts {
+inline constexpr double two_over_pi = 6.36619772367581382433e-01;
+inline constexpr double p1 = 1.57079632673412561417e+00, p2 = 6.07710050630396597660e-11,
+                        p3 = 2.02226624871116645580e-21;
+inline constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                        S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                        S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+inline constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                        C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                        C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+}  // namespace phase_consts
+
+// RX(2*beta) = c I - i s X (c = cos(beta), s = sin(beta)) up to a factor:
+// with |c| >= |s| it is c (I - i t X), t = s / c ("tan form"), otherwise
+// s (t I - i X), t = c / s. Each pair then takes one multiply-add per
+// component (x' = x - i t y, or x' = t x - i y), and the caller multiplies
+// the state by the factors of all the qubits at once.
+struct Rotation {
+    double t = 0;
+    bool tan_form = true;
+};
+
+// The rotation above on qubit q of the 2^m amplitudes at `a`, only on the
+// pairs whose index bits below `low` (low <= q) lie in [j0, j1): all of them
+// for low = q, j0 = 0, j1 = 2^q. Plain loops the compiler vectorises (built
+// in every kernel file).
+inline void rx_window(double* __restrict a, int m, int low, int q, idx_t j0, idx_t j1, Rotation rot) {
+    const idx_t half = idx_t(1) << q, dim = idx_t(1) << m, step = idx_t(1) << low;
+    const double t = rot.t;
+    for (idx_t base = 0; base < dim; base += 2 * half)
+        for (idx_t mid = 0; mid < half; mid += step) {
+            double* __restrict x = a + 2 * (base + mid);
+            double* __restrict y = x + 2 * half;
+            for (idx_t j = j0; j < j1; ++j) {
+                const double xr = x[2 * j], xi = x[2 * j + 1], yr = y[2 * j], yi = y[2 * j + 1];
+                if (rot.tan_form) {
+                    x[2 * j] = xr + t * yi;
+                    x[2 * j + 1] = xi - t * yr;
+                    y[2 * j] = yr + t * xi;
+                    y[2 * j + 1] = yi - t * xr;
+                } else {
+                    x[2 * j] = t * xr + yi;
+                    x[2 * j + 1] = t * xi - yr;
+                    y[2 * j] = t * yr + xi;
+                    y[2 * j + 1] = t * yi - xr;
+                }
+            }
+        }
+}
+// The rotation on qubits q0 .. q1 - 1 in turn, as rx_window does on each (q0
+// = 0 only with the whole window, low = 0, j0 = 0, j1 = 1; otherwise q0 >=
+// low >= 1 and j0, j1 even), with fused multiply-adds.
+void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, Rotation rot);
+
+// The AVX-512 kernels (kernels_avx512.cpp): the same contracts as the AVX2
+// ones. dense_avx512 and product_avx512 return false for a task they have no
+// kernel for (groups that do not repeat along runs of four amplitudes, or
+// more targets); the caller then runs the AVX2 one. phases_avx512 takes a
+// range whose length is a multiple of 8.
+bool have_avx512();
+bool dense_avx512(const DenseTask& t);
+bool product_avx512(const ProductTask& t);
+void phases_avx512(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end);
+
+inline cplx phase_of(double x) {
+    using namespace phase_consts;
+    const double k = std::nearbyint(x * two_over_pi);
+    const double r = ((x - k * p1) - k * p2) - k * p3;
+    const double z = r * r;
+    const double sp = S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * S6))));
+    const double cp = C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6))));
+    const double sn = r + r * z * sp;
+    const double cs = (1.0 - 0.5 * z) + z * z * cp;
+    const long q = static_cast<long>(k) & 3;
+    const double sin_x = q == 0 ? sn : q == 1 ? cs : q == 2 ? -sn : -cs;
+    const double cos_x = q == 0 ? cs : q == 1 ? -sn : q == 2 ? -cs : sn;
+    return {cos_x, -sin_x};
+}
 
 }  // namespace detail
 }  // namespace kernels

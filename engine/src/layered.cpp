@@ -2,6 +2,7 @@
 #include "tarvex3/layered.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "index.hpp"
@@ -19,37 +20,16 @@ using detail::parallel_sum;
 
 // psi <- exp(-i*gamma*D) psi
 void apply_phase(const std::vector<double>& d, double gamma, StateVector& psi) {
-    cplx* a = psi.data();
-    const double* w = d.data();
-    parallel_for(psi.dim(), psi.threads(), [&](idx_t i) { a[i] *= std::polar(1.0, -gamma * w[i]); });
+    kernels::apply_phases(psi.data(), nullptr, d.data(), gamma, psi.dim(), psi.threads());
 }
 
 // Both states through exp(-i*gamma*D), each phase computed once.
 void apply_phase_pair(const std::vector<double>& d, double gamma, StateVector& a, StateVector& b) {
-    cplx* pa = a.data();
-    cplx* pb = b.data();
-    const double* w = d.data();
-    parallel_for(a.dim(), a.threads(), [&](idx_t i) {
-        const cplx p = std::polar(1.0, -gamma * w[i]);
-        pa[i] *= p;
-        pb[i] *= p;
-    });
+    kernels::apply_phases(a.data(), b.data(), d.data(), gamma, a.dim(), a.threads());
 }
 
-// psi <- exp(-i*beta*sum_k X_k) psi: RX(2*beta) on every qubit, one pass
-// each. (Tensor products of four RX factors per pass measured slower at every
-// size from 10 to 20 qubits: complex factors make that kernel compute-bound.)
-void apply_mixer(double beta, StateVector& psi) {
-    Op rx;
-    rx.kind = GateKind::RX;
-    rx.targets.push_back(0);
-    rx.params[0] = 2.0 * beta;
-    for (int q = 0; q < psi.n_qubits(); ++q) {
-        rx.targets.clear();
-        rx.targets.push_back(q);
-        kernels::apply_op(psi.data(), psi.n_qubits(), rx, psi.threads());
-    }
-}
+// psi <- exp(-i*beta*sum_k X_k) psi
+void apply_mixer(double beta, StateVector& psi) { kernels::apply_mixer(psi.data(), psi.n_qubits(), beta, psi.threads()); }
 
 // 2 Im <lam|D|phi>
 double phase_derivative(const std::vector<double>& d, const StateVector& lam, const StateVector& phi) {
@@ -201,9 +181,18 @@ void LayeredCircuit::apply_step(const Step& s, double theta, StateVector& psi) c
 void LayeredCircuit::apply(const std::vector<double>& params, StateVector& psi) const {
     check_params(params);
     check_state(psi);
-    for (const Step& s : steps_) {
+    auto angle = [&](const Step& s) { return s.kind == Kind::Fixed ? 0.0 : s.scale * params[s.param]; };
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
         check_cancel();
-        apply_step(s, s.kind == Kind::Fixed ? 0.0 : s.scale * params[s.param], psi);
+        const Step& s = steps_[i];
+        if (s.kind == Kind::Phase && i + 1 < steps_.size() && steps_[i + 1].kind == Kind::Mixer) {
+            // A cost layer and the mixer after it: one pass over memory less.
+            kernels::apply_phase_mixer(psi.data(), n_, s.diagonal->data(), angle(s), angle(steps_[i + 1]),
+                                       psi.threads());
+            ++i;
+            continue;
+        }
+        apply_step(s, angle(s), psi);
     }
 }
 

@@ -25,6 +25,15 @@ inline void cpu_relax() {
 #endif
 }
 
+// Set on a thread while it runs chunks of a loop: a loop started inside one
+// runs on that thread alone (never waits for workers busy with the outer one).
+thread_local bool t_in_loop = false;
+
+struct InLoop {
+    InLoop() { t_in_loop = true; }
+    ~InLoop() { t_in_loop = false; }
+};
+
 // How long a worker stays awake after a loop, waiting for the next one.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
@@ -39,6 +48,7 @@ struct Job {
     bool closed = false;        // no worker joins any more (under the pool mutex)
 
     void work() {
+        InLoop in_loop;
         for (std::int64_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) chunk(ctx, c);
     }
 };
@@ -57,7 +67,8 @@ public:
 
     void run(std::int64_t chunks, int threads, void (*chunk)(void*, std::int64_t), void* ctx) {
         std::unique_lock<std::mutex> busy(run_mutex_, std::try_to_lock);
-        if (!busy.owns_lock()) {  // another loop holds the workers: run this one here
+        if (!busy.owns_lock()) {  // another thread's loop holds the workers: run this one here
+            InLoop in_loop;
             for (std::int64_t c = 0; c < chunks; ++c) chunk(ctx, c);
             return;
         }
@@ -69,6 +80,7 @@ public:
         // tries one again, less often after each try that failed.
         if (helpers > allowed_) helpers = allowed_ > 0 ? allowed_ : (++probe_ >= probe_every_ ? 1 : 0);
         if (helpers <= 0) {
+            InLoop in_loop;
             for (std::int64_t c = 0; c < chunks; ++c) chunk(ctx, c);
             return;
         }
@@ -193,7 +205,7 @@ Pool& pool() {
 }  // namespace
 
 void pool_run(std::int64_t chunks, int threads, void (*chunk)(void*, std::int64_t), void* ctx) {
-    if (threads <= 1 || chunks <= 1) {
+    if (threads <= 1 || chunks <= 1 || t_in_loop) {
         for (std::int64_t c = 0; c < chunks; ++c) chunk(ctx, c);
         return;
     }

@@ -88,6 +88,11 @@ void StateVector::reset() {
     a[0] = 1;
 }
 
+void StateVector::fill(cplx value) {
+    cplx* a = amp_.data();
+    detail::parallel_for(dim(), threads(), [a, value](detail::idx_t i) { a[i] = value; });
+}
+
 void StateVector::apply(const Op& op) {
     check_fits(op.max_qubit(), n_);
     kernels::apply_op(amp_.data(), n_, op, threads());

@@ -730,13 +730,14 @@ std::string pauli_str(PauliOperator& p) { return p.to_string(); }
 std::string pauli_repr(PauliOperator& p) { return "PauliOperator(" + p.to_string() + ")"; }
 
 // ---------------------------------------------------------------------------
-// Kernel sets, private: the tests run the kernel and fusion tests on both.
+// Kernel sets, private: the tests run the kernel and fusion tests on each.
 
 py::str select_kernels(py::str name) {
     const std::string want = name;
-    for (kernels::KernelSet set : {kernels::KernelSet::Portable, kernels::KernelSet::Avx2, kernels::KernelSet::Auto})
+    for (kernels::KernelSet set : {kernels::KernelSet::Portable, kernels::KernelSet::Avx2, kernels::KernelSet::Avx512,
+                                   kernels::KernelSet::Auto})
         if (want == kernels::kernel_set_name(set)) return py::str(kernels::kernel_set_name(kernels::select(set)));
-    throw ValueError("unknown kernel set '" + want + "': expected 'portable', 'avx2' or 'auto'");
+    throw ValueError("unknown kernel set '" + want + "': expected 'portable', 'avx2', 'avx512' or 'auto'");
 }
 
 py::str active_kernels() { return py::str(kernels::kernel_set_name(kernels::active())); }

@@ -14,16 +14,25 @@ namespace tarvex3 {
 // One step of a fused program: an ordinary operation (possibly a MATRIX made
 // by fusion), or, when `factors` is not empty, the tensor product of one 2x2
 // matrix per target (factors[j] acts on op.targets[j]; op is then only the
-// carrier of the targets).
+// carrier of the targets), or, when `diagonal` is not empty, a phase per basis
+// state of the targets (diagonal[x], bit j of x the value of op.targets[j]:
+// a run of diagonal gates, one pass multiplying each amplitude by its phase),
+// or, when `flips` is set, X on every target at once (one pass swapping each
+// amplitude with the one whose target bits are all flipped).
 struct FusedOp {
     Op op;
     std::vector<Mat2> factors;
+    std::vector<cplx> diagonal;
+    bool flips = false;
 };
 
 // Returns an equivalent operation list. Barriers are dropped; measurements
 // are not allowed (callers pass gates only). `max_width` bounds the qubits of
 // a dense block.
 std::vector<FusedOp> fuse(const std::vector<Op>& ops, int max_width);
+
+// Applies one step of a fused program.
+void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads);
 
 // Applies a fused program to a raw amplitude array of n qubits.
 void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads);

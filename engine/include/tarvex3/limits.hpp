@@ -52,13 +52,32 @@ inline constexpr int kParallelThreshold = 16;
 
 // ---- fusion
 
+// Runs of operations on large states are applied slice by slice: slices of
+// 2^kBlockQubits amplitudes (512 KiB, half a core's L2 cache here), copied in
+// runs of at least 2^kBlockMinRun contiguous amplitudes (1 KiB: shorter runs
+// scattered over the state copy slowly; measured on 24-qubit random circuits
+// and the 20-qubit QFT, 2^4 to 2^8).
+inline constexpr int kBlockQubits = 15;
+inline constexpr int kBlockMinRun = 6;
+// A group runs slice by slice when its operations read at least this many
+// times the state (a controlled operation reads 2^-controls of it).
+inline constexpr double kBlockMinReads = 3.0;
+// Operations a group looks ahead past ones it leaves behind.
+inline constexpr std::size_t kBlockLookahead = 256;
+
 // Smaller states apply gates as written: building blocks costs more than it saves.
 inline constexpr int kFusionMinQubits = 9;
-// Default widest fused dense block.
-inline constexpr int kDefaultFusionWidth = 4;
-// Widest product block (tensor product of one-qubit matrices). Its cost grows
-// with the number of qubits, not with 4^k, but past 4 the group no longer fits
-// in registers: measured on Grover over 18 qubits, 4 beat 3, 5 and 6.
-inline constexpr int kMaxProductQubits = 4;
+// Default widest fused dense block. In cache a dense block of k qubits costs
+// about 0.4, 1.0, 1.9, 5.2 ns per amplitude for k = 1..4 (8-core AMD EPYC,
+// AVX2): wider blocks cost more arithmetic than the gates they replace, and
+// large states no longer save passes by fusing (they run slice by slice).
+inline constexpr int kDefaultFusionWidth = 2;
+// Widest product block (tensor product of one-qubit matrices): measured in
+// cache, two factors beat two gates (0.68 against 0.84 ns per amplitude),
+// three or four lose to the separate gates.
+inline constexpr int kMaxProductQubits = 2;
+// Widest run of diagonal gates fused into one table of phases (2^10 entries,
+// 16 KiB, stays in the first-level cache).
+inline constexpr int kMaxDiagonalQubits = 10;
 
 }  // namespace tarvex3

@@ -51,6 +51,8 @@ public:
     int threads() const { return threads_for(n_, policy_); }
 
     void reset();
+    // Sets every amplitude to `value` (2^(-n/2): the equal superposition).
+    void fill(cplx value);
     // Applies one gate (barriers are no-ops; measurements are not allowed here).
     void apply(const Op& op);
     // Applies every gate of the circuit in order (fused when the policy says so).

@@ -6,8 +6,9 @@
 //
 // The solver maps a 2^n x 2^n real symmetric matrix A onto n qubits (basis
 // state i is row i, qubit 0 least significant), computes the energy
-// <psi(theta)|A|psi(theta)> exactly from the state vector of the ansatz, and
-// minimises it with scipy's BFGS on exact gradients.
+// <psi(theta)|A|psi(theta)> and its exact gradient on the engine's
+// layered-circuit service (one forward run and one adjoint pass, A a dense
+// observable), and minimises it with scipy's BFGS.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 
 #include "kit.hpp"
 #include "tarvex3/circuit.hpp"
+#include "tarvex3/layered.hpp"
+#include "tarvex3/observables.hpp"
 #include "tarvex3/statevector.hpp"
 
 namespace py = pybind11;
@@ -107,55 +110,36 @@ py::object hardware_efficient_circuit(py::int_ qubit_num, py::object para_list) 
 struct Problem {
     int n = 0;                  // qubits
     std::vector<Rotation> ops;  // every layer, in order; parameter i drives ops[i]
-    std::vector<double> a;      // the matrix, row-major, 2^n x 2^n
+    // The ansatz on the engine's layered-circuit service (parameter i drives
+    // step i) and the matrix as a dense observable.
+    std::unique_ptr<t3::LayeredCircuit> circuit;
+    std::unique_ptr<t3::Observable> observable;
+
+    void build(std::vector<double> a) {
+        circuit = std::make_unique<t3::LayeredCircuit>(n);
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            const Rotation& r = ops[i];
+            const t3::PauliAxis axis = r.kind == t3::GateKind::RZ   ? t3::PauliAxis::Z
+                                       : r.kind == t3::GateKind::RX ? t3::PauliAxis::X
+                                                                    : t3::PauliAxis::Y;
+            std::vector<t3::Qubit> controls;
+            if (r.control >= 0) controls.push_back(r.control);
+            circuit->add_rotation(axis, r.target, controls, static_cast<int>(i));
+        }
+        observable = std::make_unique<t3::Observable>(t3::Observable::dense(std::vector<t3::cplx>(a.begin(), a.end())));
+    }
 };
 
-double expectation(const Problem& p, std::vector<t3::Op>& gates) {
-    t3::StateVector sv(p.n);
-    for (const t3::Op& op : gates) sv.apply(op);
-    const std::size_t dim = sv.dim();
-    const t3::cplx* psi = sv.data();
-    double e = 0;
-    for (std::size_t i = 0; i < dim; ++i) {
-        t3::cplx row = 0;
-        for (std::size_t j = 0; j < dim; ++j) row += p.a[i * dim + j] * psi[j];
-        e += (std::conj(psi[i]) * row).real();
-    }
-    return e;
-}
-
-// The energy at theta and, when `grad` is given, its gradient. The engine
-// offers no adjoint gradient yet, so the derivative comes from exact parameter
-// shifts: two evaluations for a plain rotation (generator eigenvalues +-1/2),
-// four for a controlled one (eigenvalues 0 and +-1/2).
+// The energy <psi(theta)|A|psi(theta)> and, when `grad` is given, its exact
+// gradient from one adjoint pass (the layered-circuit service), whatever the
+// number of parameters.
 double energy(const Problem& p, const std::vector<double>& theta, std::vector<double>* grad) {
-    std::vector<t3::Op> gates;
-    gates.reserve(p.ops.size());
-    for (std::size_t i = 0; i < p.ops.size(); ++i) {
-        t3::Op op = t3::make_gate(p.ops[i].kind, {p.ops[i].target}, {theta[i]});
-        if (p.ops[i].control >= 0) op.controls.push_back(p.ops[i].control);
-        gates.push_back(std::move(op));
-    }
-    const double e = expectation(p, gates);
-    if (!grad) return e;
-
-    auto shifted = [&](std::size_t i, double s) {
-        gates[i].params[0] = theta[i] + s;
-        const double v = expectation(p, gates);
-        gates[i].params[0] = theta[i];
-        return v;
-    };
-    const double half_pi = M_PI / 2, root2 = std::sqrt(2.0);
-    const double d1 = (root2 + 1) / (4 * root2), d2 = (root2 - 1) / (4 * root2);
-    grad->assign(theta.size(), 0.0);
-    for (std::size_t i = 0; i < theta.size(); ++i) {
-        if (p.ops[i].control < 0)
-            (*grad)[i] = (shifted(i, half_pi) - shifted(i, -half_pi)) / 2;
-        else
-            (*grad)[i] = d1 * (shifted(i, half_pi) - shifted(i, -half_pi)) -
-                         d2 * (shifted(i, 3 * half_pi) - shifted(i, -3 * half_pi));
-    }
-    return e;
+    const double dim = std::ldexp(1.0, p.n);
+    const double work = (static_cast<double>(p.ops.size()) + dim) * dim * (grad ? 3 : 1);
+    return tvx::engine_work(work, [&] {
+        if (!grad) return p.circuit->energy(theta, t3::StateVector(p.n), *p.observable);
+        return p.circuit->gradient(theta, t3::StateVector(p.n), *p.observable, *grad);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -259,9 +243,9 @@ py::object huvelin_solver(py::object matrix, py::object para) {
     for (double v : a) scale = std::max(scale, std::abs(v));
     if (scale == 0) return py::float_(0.0);
     for (double& v : a) v /= scale;
-    p.a = std::move(a);
     const int layers = layers_for(p.n);
     for (int l = 0; l < layers; ++l) p.ops.insert(p.ops.end(), layer.begin(), layer.end());
+    p.build(std::move(a));
 
     // The first run starts from para, the layers after the first at the identity.
     std::vector<double> x0(p.ops.size(), 0.0);

@@ -121,8 +121,7 @@ private:
 
     tarvex3::StateVector plus() const {
         tarvex3::StateVector s(n_, tarvex3::kDefaultMemoryLimit, tarvex3::ExecPolicy());
-        const cplx amp(1.0 / std::sqrt(static_cast<double>(s.dim())), 0.0);
-        std::fill(s.data(), s.data() + s.dim(), amp);
+        s.fill(cplx(1.0 / std::sqrt(static_cast<double>(s.dim())), 0.0));
         return s;
     }
 
@@ -234,14 +233,21 @@ py::list bounds_list(const Bounds& b, bool use_none) {
     return out;
 }
 
-// The diagonal of the stored problem, checked. The operator is read through
-// its public Python API (its canonical terms), never cast across modules.
-std::shared_ptr<Simulator> make_simulator(const py::object& problem) {
+// The terms of the stored problem, read through its public Python API (its
+// canonical terms), never cast across modules.
+using Terms = std::vector<std::pair<std::string, cplx>>;
+
+Terms terms_of(const py::object& problem) {
     if (!py::isinstance(problem, G("PauliOperator")))
         throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
-    std::vector<std::pair<std::string, cplx>> terms;
+    Terms terms;
     for (auto item : py::dict(problem.attr("terms")()))
         terms.emplace_back(py::str(item.first), item.second.cast<cplx>());
+    return terms;
+}
+
+// The diagonal of the problem, checked.
+std::shared_ptr<Simulator> make_simulator(const Terms& terms) {
     const tarvex3::PauliOperator op(terms);
     if (!op.is_diagonal())
         throw py::value_error("the cost Hamiltonian must be diagonal: only identity and Z factors are allowed");
@@ -256,6 +262,36 @@ std::shared_ptr<Simulator> make_simulator(const py::object& problem) {
     if (n == 0) throw py::value_error("the cost Hamiltonian acts on no qubit: it holds the identity alone");
     return std::make_shared<Simulator>(
         n, op.real_diagonal(n, tarvex3::kDefaultMemoryLimit, tarvex3::threads_for(n, tarvex3::ExecPolicy())));
+}
+
+// The simulator of self.problem. Building the diagonal costs a pass per term
+// over 2^n entries, more than an expectation itself: an optimiser's calls
+// share the last one built, kept on the instance with the terms it was built
+// from (a problem changed in place, or replaced, is read again).
+struct CostCache {
+    Terms terms;
+    std::shared_ptr<Simulator> sim;
+};
+
+std::shared_ptr<Simulator> simulator_of(const py::object& self) {
+    Terms terms = terms_of(self.attr("problem"));
+    if (py::hasattr(self, "_cost_cache")) {
+        py::object cached = self.attr("_cost_cache");
+        if (PyCapsule_CheckExact(cached.ptr())) {
+            const auto* c = static_cast<const CostCache*>(PyCapsule_GetPointer(cached.ptr(), "qaoa.cost_cache"));
+            if (c != nullptr && c->terms == terms) return c->sim;
+            PyErr_Clear();
+        }
+    }
+    auto cache = std::make_unique<CostCache>();
+    cache->sim = make_simulator(terms);
+    cache->terms = std::move(terms);
+    std::shared_ptr<Simulator> sim = cache->sim;
+    py::capsule capsule(cache.get(), "qaoa.cost_cache",
+                        [](PyObject* o) { delete static_cast<CostCache*>(PyCapsule_GetPointer(o, "qaoa.cost_cache")); });
+    cache.release();
+    self.attr("_cost_cache") = capsule;
+    return sim;
 }
 
 // Linear-ramp start: gamma rises and beta falls over the layers. The landscape
@@ -451,7 +487,7 @@ py::object qaoa_run(py::object self, py::object layer_obj, py::object loss_type_
                                  Py_TYPE(options.ptr())->tp_name);
     }
 
-    std::shared_ptr<Simulator> sim = make_simulator(self.attr("problem"));
+    std::shared_ptr<Simulator> sim = simulator_of(self);
     const bool interp = optimize_type == "interp";
     const std::size_t p = static_cast<std::size_t>(layer);
 
@@ -474,17 +510,17 @@ py::object qaoa_run(py::object self, py::object layer_obj, py::object loss_type_
 
 py::object qaoa_expectation(py::object self, py::object angles) {
     const std::vector<double> x = angles_of(angles);
-    return py::float_(make_simulator(self.attr("problem"))->energy(x));
+    return py::float_(simulator_of(self)->energy(x));
 }
 
 py::object qaoa_gradient(py::object self, py::object angles) {
     const std::vector<double> x = angles_of(angles);
-    return to_array(make_simulator(self.attr("problem"))->gradient(x));
+    return to_array(simulator_of(self)->gradient(x));
 }
 
 py::object qaoa_probabilities(py::object self, py::object angles) {
     const std::vector<double> x = angles_of(angles);
-    return probability_table(make_simulator(self.attr("problem"))->state(x));
+    return probability_table(simulator_of(self)->state(x));
 }
 
 }  // namespace

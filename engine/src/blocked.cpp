@@ -1,0 +1,187 @@
+// tarvex3 engine: operations applied slice by slice in cache (blocked.hpp).
+#include "blocked.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "parallel.hpp"
+#include "tarvex3/exec.hpp"
+#include "tarvex3/kernels.hpp"
+#include "tarvex3/limits.hpp"
+
+namespace tarvex3 {
+namespace detail {
+
+namespace {
+
+using Mask = std::uint64_t;
+
+Mask qubit_mask(const FusedOp& f) {
+    Mask m = 0;
+    for (Qubit q : f.op.targets) m |= Mask(1) << q;
+    for (Qubit q : f.op.controls) m |= Mask(1) << q;
+    return m;
+}
+
+// Qubits at or above `c` in `m`, plus c: the slice size a group needs with
+// its lowest c qubits contiguous. Non-decreasing in c.
+inline int slice_bits(Mask m, int c) { return c + __builtin_popcountll(m >> c); }
+
+// Runs `group` (operations in order, on `qubits`) slice by slice.
+void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int threads) {
+    // The slice: the lowest c qubits, contiguous, and the group's qubits above.
+    int c = kBlockMinRun;
+    while (c < n && slice_bits(qubits, c + 1) <= kBlockQubits) ++c;
+    const Mask high = qubits & ~((Mask(1) << c) - 1);
+    const int h = __builtin_popcountll(high);
+    const int L = c + h;
+    // Local numbering: qubit q < c stays q; the j-th high qubit becomes c + j.
+    Qubit local[64];
+    for (int q = 0; q < c; ++q) local[q] = q;
+    {
+        int j = 0;
+        for (Mask r = high; r; r &= r - 1) local[__builtin_ctzll(r)] = c + j++;
+    }
+    const Mask inside = high | ((Mask(1) << c) - 1);
+    auto renumber = [&](QubitList& qs) {
+        QubitList out;
+        for (Qubit q : qs)
+            if (inside >> q & 1) out.push_back(local[q]);
+        qs = out;
+    };
+    // A table of phases may read qubits outside the slice: their bits are the
+    // same all over a slice, so each slice takes the part of the table where
+    // they have its values (`outside`: table bit and qubit of each).
+    struct Outside {
+        std::vector<std::pair<int, Qubit>> bits;
+        std::vector<int> inner;  // table bit of each qubit inside, in order
+    };
+    std::vector<Outside> outside(mapped.size());
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        FusedOp& f = mapped[i];
+        if (!f.diagonal.empty())
+            for (std::size_t j = 0; j < f.op.targets.size(); ++j) {
+                const Qubit q = f.op.targets[j];
+                if (inside >> q & 1)
+                    outside[i].inner.push_back(static_cast<int>(j));
+                else
+                    outside[i].bits.emplace_back(static_cast<int>(j), q);
+            }
+        renumber(f.op.targets);
+        renumber(f.op.controls);
+    }
+    // Offsets of the 2^h runs of a slice, and the bits a slice number spreads onto.
+    std::vector<idx_t> run_offset(std::size_t(1) << h);
+    for (idx_t r = 0; r < run_offset.size(); ++r) {
+        idx_t o = 0;
+        int j = 0;
+        for (Mask m = high; m; m &= m - 1, ++j)
+            if (r >> j & 1) o |= idx_t(1) << __builtin_ctzll(m);
+        run_offset[r] = o;
+    }
+    Qubit fixed[64];
+    int k = 0;
+    for (int q = 0; q < c; ++q) fixed[k++] = q;
+    for (Mask r = high; r; r &= r - 1) fixed[k++] = __builtin_ctzll(r);
+    const BitInserter ins(fixed, fixed + k);
+    const idx_t slices = idx_t(1) << (n - L);
+    const std::size_t run_bytes = sizeof(cplx) << c;
+    const idx_t runs = run_offset.size();
+    parallel_for(slices, threads, [&](idx_t s) {
+        cplx* buf = thread_buffer();
+        const idx_t base = ins(s);
+        for (idx_t r = 0; r < runs; ++r) std::memcpy(buf + (r << c), amp + (base | run_offset[r]), run_bytes);
+        for (std::size_t i = 0; i < mapped.size(); ++i) {
+            const FusedOp& f = mapped[i];
+            const Outside& o = outside[i];
+            if (f.diagonal.empty() || o.bits.empty()) {
+                apply_fused_op(buf, L, f, 1);
+                continue;
+            }
+            std::size_t fixed_bits = 0;
+            for (const auto& [j, q] : o.bits) fixed_bits |= std::size_t(base >> q & 1) << j;
+            kernels::apply_diagonal(buf, L, f.op.targets, f.diagonal.data(), 1, o.inner.data(), fixed_bits);
+        }
+        for (idx_t r = 0; r < runs; ++r) std::memcpy(amp + (base | run_offset[r]), buf + (r << c), run_bytes);
+    });
+}
+
+void apply_one(cplx* amp, int n, const FusedOp& f, int threads) { apply_fused_op(amp, n, f, threads); }
+
+}  // namespace
+
+cplx* thread_buffer() {
+    struct Free {
+        void operator()(cplx* p) const { std::free(p); }
+    };
+    thread_local std::unique_ptr<cplx, Free> buf;
+    if (!buf) {
+        void* p = std::aligned_alloc(64, sizeof(cplx) << kBlockQubits);
+        if (p == nullptr) throw std::bad_alloc();
+        buf.reset(static_cast<cplx*>(p));
+    }
+    return buf.get();
+}
+
+void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
+    if (n <= kBlockQubits + 1) {
+        for (const FusedOp& f : ops) {
+            check_cancel();
+            apply_one(amp, n, f, threads);
+        }
+        return;
+    }
+    // Operations not yet applied, in order. A group takes, from the front,
+    // every operation that fits its slice and shares no qubit with one left
+    // behind (so it moves only past operations on other qubits); the scan
+    // stops after kBlockLookahead operations or once those left behind hold
+    // every qubit.
+    std::vector<std::uint32_t> pending(ops.size()), rest;
+    for (std::size_t i = 0; i < ops.size(); ++i) pending[i] = static_cast<std::uint32_t>(i);
+    std::vector<FusedOp> group;
+    const Mask all = n >= 64 ? ~Mask(0) : (Mask(1) << n) - 1;
+    std::size_t head = 0;
+    while (head < pending.size()) {
+        check_cancel();
+        Mask qubits = 0, behind = 0;
+        group.clear();
+        rest.clear();
+        std::size_t j = head;
+        for (; j < pending.size() && j - head < kBlockLookahead && behind != all; ++j) {
+            const FusedOp& f = ops[pending[j]];
+            if (f.op.kind == GateKind::BARRIER) continue;
+            const Mask m = qubit_mask(f);
+            // A table of phases runs on any slice (run_group): it needs none of its qubits in it.
+            const Mask need = f.diagonal.empty() ? m : 0;
+            if ((m & behind) == 0 && slice_bits(qubits | need, kBlockMinRun) <= kBlockQubits) {
+                qubits |= need;
+                group.push_back(f);
+            } else {
+                behind |= m;
+                rest.push_back(pending[j]);
+            }
+        }
+        // Copying a slice in and out costs about two passes over the state;
+        // a group pays when its operations would read more than that (a
+        // controlled operation reads 2^-controls of the state).
+        double reads = 0;
+        for (const FusedOp& f : group) reads += std::ldexp(1.0, -static_cast<int>(f.op.controls.size()));
+        if (group.size() >= 2 && reads >= kBlockMinReads) {
+            run_group(amp, n, group, qubits, threads);
+            // What was left behind goes first next time, then everything not scanned.
+            std::copy(rest.begin(), rest.end(), pending.begin() + static_cast<std::ptrdiff_t>(j - rest.size()));
+            head = j - rest.size();
+        } else {
+            apply_one(amp, n, ops[pending[head]], threads);
+            ++head;
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace tarvex3

@@ -1,0 +1,31 @@
+// tarvex3 engine (private): applying runs of operations slice by slice, while
+// each slice of the state is in cache.
+//
+// A state too large for the cache costs one pass over memory per operation.
+// Consecutive operations that together touch few qubits outside the lowest
+// ones form a group; the state splits into slices of 2^L amplitudes that agree
+// on every other qubit, each slice is copied into a small buffer (runs of
+// 2^c contiguous amplitudes), every operation of the group runs on the buffer
+// with its qubits renumbered, and the slice is copied back: one pass over
+// memory per group. Each operation runs on the buffer through the ordinary
+// kernels, which compute every amplitude exactly as on the whole state, so
+// the result is bit for bit the same.
+#pragma once
+
+#include <vector>
+
+#include "tarvex3/fusion.hpp"
+
+namespace tarvex3 {
+namespace detail {
+
+// Applies `ops` to the n-qubit state `amp` in order, in cache-sized groups
+// where that pays.
+// A buffer of 2^kBlockQubits amplitudes (64-byte aligned) for the calling
+// thread, kept for the thread's life.
+cplx* thread_buffer();
+
+void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads);
+
+}  // namespace detail
+}  // namespace tarvex3

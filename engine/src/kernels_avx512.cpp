@@ -1,0 +1,375 @@
+// tarvex3 engine: kernels for processors with AVX-512 (F and DQ).
+//
+// This is the only file built with -mavx512f -mavx512dq -mavx512vl -mfma; the
+// engine calls in here only when the processor has them and the AVX-512 set
+// is selected (kernels::select). A 512-bit register holds the same entry of
+// four neighbouring groups, so every kernel here needs groups that repeat
+// along contiguous runs of at least four amplitudes (no target or control on
+// qubits 0 and 1). Each entry point returns false for any other task, and the
+// caller runs the AVX2 kernel instead (the mixer always runs there: it is
+// bound by loads and stores, which the AVX2 kernel already blocks).
+//
+// Rounding follows the AVX2 set: one-target gates and the cost-layer phases
+// round every product on its own (the same digits as the portable and AVX2
+// kernels); dense blocks and tensor products use fused multiply-adds
+// and agree with the other sets to rounding.
+#include "kernels_impl.hpp"
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__) && defined(__FMA__)
+#include <immintrin.h>
+
+#include <type_traits>
+
+// GCC 12's AVX-512 headers start several intrinsics (shuffles, masked loads)
+// from an undefined register, which its uninitialised-value analysis reports
+// once they are inlined here: false alarms, silenced for this file only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace tarvex3 {
+namespace kernels {
+namespace detail {
+
+bool have_avx512() {
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return have_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    }();
+    return ok;
+}
+
+namespace {
+
+// for_runs hands out runs of at least two amplitudes: a run of two (small
+// states on many threads) is the low half of a register, loaded and stored
+// under a mask. Every step of a kernel is written once, for both widths.
+template <bool Half>
+inline __m512d load(const double* p) {
+    if constexpr (Half)
+        return _mm512_maskz_loadu_pd(0x0F, p);
+    else
+        return _mm512_loadu_pd(p);
+}
+
+template <bool Half>
+inline void store(double* p, __m512d v) {
+    if constexpr (Half)
+        _mm512_mask_storeu_pd(p, 0x0F, v);
+    else
+        _mm512_storeu_pd(p, v);
+}
+
+// Runs step<Half>(j) for the group starts j of [0, len), four at a time.
+template <class Step>
+inline void in_fours(idx_t len, Step&& step) {
+    idx_t j = 0;
+    for (; j + 4 <= len; j += 4) step(j, std::false_type{});
+    if (j < len) step(j, std::true_type{});
+}
+
+// Real and imaginary parts swapped in every amplitude.
+inline __m512d swap_parts(__m512d v) { return _mm512_shuffle_pd(v, v, 0x55); }
+
+// (-x, x, -x, x, ...): the imaginary part of a matrix entry against swap_parts.
+inline __m512d alternate(double x) { return _mm512_setr_pd(-x, x, -x, x, -x, x, -x, x); }
+
+// Dense blocks: row r of the product is sum_c v_c * m_rc, the real parts of
+// the entries against v and the imaginary ones against w = swap_parts(v).
+// Entries are broadcast from two scalar tables, which the multiply takes
+// straight from memory: 16 KB for five targets, where tables of whole
+// registers would outgrow the first-level cache. Up to three targets, w has
+// its real lanes negated and each row is one chain of multiply-adds; from four
+// targets the chains are long, and each row runs two independent ones (v and
+// w) joined by one subtract-add (real lanes subtract, imaginary lanes add):
+// about 10% faster either way, measured in cache. With five targets the 32
+// inputs and their swapped copies outgrow the registers: rows are computed
+// four at a time, every reloaded input serving four rows (twice the speed of
+// one row at a time; eight rows at a time spill the sums).
+template <int K, bool Half>
+inline void dense_step(double* __restrict amp, const double* __restrict mr, const double* __restrict mi,
+                       const idx_t* __restrict offs, idx_t at) {
+    constexpr int D = 1 << K;
+    constexpr int R = K == 5 ? 4 : 1;
+    constexpr bool split = K >= 4;
+    const __m512d sign = _mm512_setr_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0);
+    __m512d v[D], w[D];
+    for (int c = 0; c < D; ++c) {
+        v[c] = load<Half>(amp + 2 * (at + offs[c]));
+        w[c] = split ? swap_parts(v[c]) : _mm512_xor_pd(swap_parts(v[c]), sign);
+    }
+    for (int r0 = 0; r0 < D; r0 += R) {
+        __m512d re[R], im[R];
+        for (int i = 0; i < R; ++i) {
+            re[i] = _mm512_mul_pd(v[0], _mm512_set1_pd(mr[(r0 + i) * D]));
+            if (split)
+                im[i] = _mm512_mul_pd(w[0], _mm512_set1_pd(mi[(r0 + i) * D]));
+            else
+                re[i] = _mm512_fmadd_pd(w[0], _mm512_set1_pd(mi[(r0 + i) * D]), re[i]);
+        }
+        for (int c = 1; c < D; ++c)
+            for (int i = 0; i < R; ++i) {
+                re[i] = _mm512_fmadd_pd(v[c], _mm512_set1_pd(mr[(r0 + i) * D + c]), re[i]);
+                __m512d& other = split ? im[i] : re[i];
+                other = _mm512_fmadd_pd(w[c], _mm512_set1_pd(mi[(r0 + i) * D + c]), other);
+            }
+        for (int i = 0; i < R; ++i)
+            store<Half>(amp + 2 * (at + offs[r0 + i]),
+                        split ? _mm512_fmaddsub_pd(re[i], _mm512_set1_pd(1.0), im[i]) : re[i]);
+    }
+}
+
+template <int K>
+void dense_run(double* __restrict amp, const double* __restrict mr, const double* __restrict mi,
+               const idx_t* __restrict offs, idx_t base, idx_t len) {
+    in_fours(len, [&](idx_t j, auto half) { dense_step<K, decltype(half)::value>(amp, mr, mi, offs, base + j); });
+}
+
+template <int K>
+void dense_wide(const DenseTask& t) {
+    constexpr int D = 1 << K;
+    alignas(64) double mr[D * D], mi[D * D];
+    for (int i = 0; i < D * D; ++i) mr[i] = t.m[i].real(), mi[i] = t.m[i].imag();
+    idx_t offs[D];
+    for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    auto run = [&](idx_t base, idx_t len) { dense_run<K>(amp, mr, mi, offs, base, len); };
+    for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
+}
+
+// One row of a one-target gate, m0*a0 + m1*a1, every product rounded on its
+// own and no fused multiply-add, the sum of the two products last: the digits
+// of the portable and AVX2 one-target kernels. (s = a with its parts swapped;
+// p = real part of an entry, q = alternate(imaginary part).)
+inline __m512d row2(__m512d a0, __m512d s0, __m512d a1, __m512d s1, __m512d p0, __m512d q0, __m512d p1,
+                    __m512d q1) {
+    const __m512d x0 = _mm512_add_pd(_mm512_mul_pd(a0, p0), _mm512_mul_pd(s0, q0));
+    const __m512d x1 = _mm512_add_pd(_mm512_mul_pd(a1, p1), _mm512_mul_pd(s1, q1));
+    return _mm512_add_pd(x0, x1);
+}
+
+struct Gate2 {
+    __m512d p00, q00, p01, q01, p10, q10, p11, q11;
+    explicit Gate2(const cplx* m)
+        : p00(_mm512_set1_pd(m[0].real())), q00(alternate(m[0].imag())),
+          p01(_mm512_set1_pd(m[1].real())), q01(alternate(m[1].imag())),
+          p10(_mm512_set1_pd(m[2].real())), q10(alternate(m[2].imag())),
+          p11(_mm512_set1_pd(m[3].real())), q11(alternate(m[3].imag())) {}
+};
+
+template <bool Half>
+inline void pair_step(const Gate2& g, double* x, double* y) {
+    const __m512d a0 = load<Half>(x), a1 = load<Half>(y);
+    const __m512d s0 = swap_parts(a0), s1 = swap_parts(a1);
+    store<Half>(x, row2(a0, s0, a1, s1, g.p00, g.q00, g.p01, g.q01));
+    store<Half>(y, row2(a0, s0, a1, s1, g.p10, g.q10, g.p11, g.q11));
+}
+
+// One target on qubit 2 or above, no controls: pairs (i0, i0 + 2^t)
+// enumerated flat, four neighbouring pairs per register.
+void single_flat(const DenseTask& t) {
+    const Gate2 gate(t.m);
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    const idx_t tb = t.offs[1];
+    const idx_t low = tb - 1;
+    const idx_t half = t.groups;
+    constexpr idx_t kChunk = 4096;  // pairs per work item
+    const idx_t items = (half + kChunk - 1) / kChunk;
+    parallel_for(items, t.threads, [&](idx_t item) {
+        // Locals, not captures: stores through `a` could alias the closure,
+        // which would reload every constant on every iteration.
+        const Gate2 g = gate;
+        double* const a = amp;
+        const idx_t lw = low, tbit = tb;
+        const idx_t i1 = std::min(half, (item + 1) * kChunk);
+        for (idx_t i = item * kChunk; i < i1; i += 4) {
+            const idx_t i0 = ((i & ~lw) << 1) | (i & lw);
+            pair_step<false>(g, a + 2 * i0, a + 2 * (i0 | tbit));
+        }
+    });
+}
+
+// One target with controls, none of them on qubits 0 and 1.
+void single_wide_run(double* __restrict amp, const Gate2* __restrict gate, idx_t tb, idx_t base, idx_t len) {
+    const Gate2 g = *gate;
+    in_fours(len, [&](idx_t j, auto half) {
+        pair_step<decltype(half)::value>(g, amp + 2 * (base + j), amp + 2 * (base + tb + j));
+    });
+}
+
+void single_wide(const DenseTask& t) {
+    const Gate2 gate(t.m);
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    const idx_t tb = t.offs[1];
+    auto run = [&](idx_t base, idx_t len) { single_wide_run(amp, &gate, tb, base, len); };
+    for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
+}
+
+// Tensor product of K one-qubit matrices: K butterfly stages on a group held
+// in registers. Real factors (H, X, RY and their products) need half the products.
+inline __m512d cmul_acc(__m512d v, __m512d p, __m512d q, __m512d acc) {
+    return _mm512_fmadd_pd(swap_parts(v), q, _mm512_fmadd_pd(v, p, acc));
+}
+
+template <int K, bool Half>
+inline void product_step(double* __restrict amp, const __m512d (*__restrict P)[4], const __m512d (*__restrict Q)[4],
+                         const bool* __restrict real, const idx_t* __restrict offs, idx_t at) {
+    constexpr int D = 1 << K;
+    __m512d v[D];
+    for (int c = 0; c < D; ++c) v[c] = load<Half>(amp + 2 * (at + offs[c]));
+    for (int s = 0; s < K; ++s) {
+        if (real[s]) {
+            for (int l = 0; l < D; ++l) {
+                if (l >> s & 1) continue;
+                const int h = l | (1 << s);
+                const __m512d a = v[l], b = v[h];
+                v[l] = _mm512_fmadd_pd(b, P[s][1], _mm512_mul_pd(a, P[s][0]));
+                v[h] = _mm512_fmadd_pd(b, P[s][3], _mm512_mul_pd(a, P[s][2]));
+            }
+            continue;
+        }
+        for (int l = 0; l < D; ++l) {
+            if (l >> s & 1) continue;
+            const int h = l | (1 << s);
+            const __m512d a = v[l], b = v[h];
+            v[l] = cmul_acc(b, P[s][1], Q[s][1], cmul_acc(a, P[s][0], Q[s][0], _mm512_setzero_pd()));
+            v[h] = cmul_acc(b, P[s][3], Q[s][3], cmul_acc(a, P[s][2], Q[s][2], _mm512_setzero_pd()));
+        }
+    }
+    for (int c = 0; c < D; ++c) store<Half>(amp + 2 * (at + offs[c]), v[c]);
+}
+
+template <int K>
+void product_run(double* __restrict amp, const __m512d (*__restrict P)[4], const __m512d (*__restrict Q)[4],
+                 const bool* __restrict real, const idx_t* __restrict offs, idx_t base, idx_t len) {
+    in_fours(len, [&](idx_t j, auto half) {
+        product_step<K, decltype(half)::value>(amp, P, Q, real, offs, base + j);
+    });
+}
+
+template <int K>
+void product_wide(const ProductTask& t) {
+    constexpr int D = 1 << K;
+    __m512d P[K][4], Q[K][4];
+    bool real[K];
+    for (int j = 0; j < K; ++j) {
+        real[j] = true;
+        for (int e = 0; e < 4; ++e) {
+            P[j][e] = _mm512_set1_pd(t.f[j][e].real());
+            Q[j][e] = alternate(t.f[j][e].imag());
+            real[j] = real[j] && t.f[j][e].imag() == 0;
+        }
+    }
+    idx_t offs[D];
+    for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
+    double* const amp = reinterpret_cast<double*>(t.amp);
+    auto run = [&](idx_t base, idx_t len) { product_run<K>(amp, P, Q, real, offs, base, len); };
+    for_runs(t.groups >> t.low_free, t.low_free, t.ins, 0, t.threads, run);
+}
+
+}  // namespace
+
+bool dense_avx512(const DenseTask& t) {
+    if (t.low_free < 2) return false;
+    switch (t.k) {
+        case 1:
+            if (t.cm == 0)
+                single_flat(t);
+            else
+                single_wide(t);
+            return true;
+        case 2: dense_wide<2>(t); return true;
+        case 3: dense_wide<3>(t); return true;
+        case 4: dense_wide<4>(t); return true;
+        case 5: dense_wide<5>(t); return true;
+        default: return false;
+    }
+}
+
+// Two factors stay with the AVX2 kernel: the butterflies are bound by
+// multiply-adds and shuffles, which this processor family runs at the same
+// rate on either width, and runs of four amplitudes cost the wide kernel
+// about 10% more (0.93 against 0.84 ns per amplitude in cache). Three
+// factors gain about 15% (1.10 against 1.30), four break even.
+bool product_avx512(const ProductTask& t) {
+    if (t.low_free < 2) return false;
+    switch (t.k) {
+        case 3: product_wide<3>(t); return true;
+        case 4: product_wide<4>(t); return true;
+        case 5: product_wide<5>(t); return true;
+        case 6: product_wide<6>(t); return true;
+        default: return false;
+    }
+}
+
+// phases_avx2 on eight weights at a time: the same operations in the same order.
+void phases_avx512(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end) {
+    using namespace phase_consts;
+    const __m512d g = _mm512_set1_pd(gamma), tp = _mm512_set1_pd(two_over_pi);
+    const __m512d P1 = _mm512_set1_pd(p1), P2 = _mm512_set1_pd(p2), P3 = _mm512_set1_pd(p3);
+    const __m512d magic = _mm512_set1_pd(6755399441055744.0);  // 1.5 * 2^52: k's low bits in the mantissa
+    const __m512i one = _mm512_set1_epi64(1), two = _mm512_set1_epi64(2);
+    const __m512d half = _mm512_set1_pd(0.5), unit = _mm512_set1_pd(1.0);
+    const __m512d conj_sign = _mm512_setr_pd(1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0);
+    const __m512d neg = _mm512_set1_pd(-0.0);
+    const __m512i lo = _mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7);
+    auto c = [](double v) { return _mm512_set1_pd(v); };
+    double* pa = reinterpret_cast<double*>(a);
+    double* pb = reinterpret_cast<double*>(b);
+    // (re, im) * (cos, -sin) = (re cos + im sin, im cos - re sin)
+    auto rotate = [&](double* p, __m512d cc, __m512d ss) {
+        const __m512d v = _mm512_loadu_pd(p);
+        _mm512_storeu_pd(p, _mm512_add_pd(_mm512_mul_pd(v, cc), _mm512_mul_pd(swap_parts(v), _mm512_mul_pd(ss, conj_sign))));
+    };
+    for (idx_t i = begin; i < end; i += 8) {
+        const __m512d x = _mm512_mul_pd(g, _mm512_loadu_pd(w + i));
+        const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(x, tp), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m512d r = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(x, _mm512_mul_pd(k, P1)), _mm512_mul_pd(k, P2)),
+                                        _mm512_mul_pd(k, P3));
+        const __m512d z = _mm512_mul_pd(r, r);
+        auto horner = [&](double k0, double k1, double k2, double k3, double k4, double k5) {
+            __m512d h = _mm512_add_pd(c(k4), _mm512_mul_pd(z, c(k5)));
+            h = _mm512_add_pd(c(k3), _mm512_mul_pd(z, h));
+            h = _mm512_add_pd(c(k2), _mm512_mul_pd(z, h));
+            h = _mm512_add_pd(c(k1), _mm512_mul_pd(z, h));
+            return _mm512_add_pd(c(k0), _mm512_mul_pd(z, h));
+        };
+        const __m512d sp = horner(S1, S2, S3, S4, S5, S6), cp = horner(C1, C2, C3, C4, C5, C6);
+        const __m512d sn = _mm512_add_pd(r, _mm512_mul_pd(_mm512_mul_pd(r, z), sp));
+        const __m512d cs = _mm512_add_pd(_mm512_sub_pd(unit, _mm512_mul_pd(half, z)), _mm512_mul_pd(_mm512_mul_pd(z, z), cp));
+        const __m512i q = _mm512_castpd_si512(_mm512_add_pd(k, magic));
+        const __mmask8 odd = _mm512_test_epi64_mask(q, one);
+        const __m512d flip = _mm512_maskz_mov_pd(_mm512_test_epi64_mask(q, two), neg);
+        // odd quadrants swap the roles: sin = cs, cos = -sn; quadrants 2 and 3 negate both.
+        const __m512d sin_x = _mm512_xor_pd(_mm512_mask_blend_pd(odd, sn, cs), flip);
+        const __m512d cos_x = _mm512_xor_pd(_mm512_mask_blend_pd(odd, cs, _mm512_xor_pd(sn, neg)), flip);
+        const __m512d c03 = _mm512_permutexvar_pd(lo, cos_x), c47 = _mm512_permutexvar_pd(hi, cos_x);
+        const __m512d s03 = _mm512_permutexvar_pd(lo, sin_x), s47 = _mm512_permutexvar_pd(hi, sin_x);
+        rotate(pa + 2 * i, c03, s03);
+        rotate(pa + 2 * i + 8, c47, s47);
+        if (pb) {
+            rotate(pb + 2 * i, c03, s03);
+            rotate(pb + 2 * i + 8, c47, s47);
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace kernels
+}  // namespace tarvex3
+
+#else  // built without AVX-512: the AVX2 (or portable) kernels run
+
+namespace tarvex3 {
+namespace kernels {
+namespace detail {
+bool have_avx512() { return false; }
+bool dense_avx512(const DenseTask&) { return false; }
+bool product_avx512(const ProductTask&) { return false; }
+void phases_avx512(cplx*, cplx*, const double*, double, idx_t, idx_t) {}
+}  // namespace detail
+}  // namespace kernels
+}  // namespace tarvex3
+
+#endif
