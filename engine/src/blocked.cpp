@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,6 +47,7 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int 
         for (Mask r = high; r; r &= r - 1) local[__builtin_ctzll(r)] = c + j++;
     }
     const Mask inside = high | ((Mask(1) << c) - 1);
+    // Qubits outside the slice are left out (only a table of phases has any).
     auto renumber = [&](QubitList& qs) {
         QubitList out;
         for (Qubit q : qs)
