@@ -5,8 +5,8 @@
 // each one intrinsic. The AVX2 and the AVX-512 files define their own traits
 // in an anonymous namespace: every instance is then local to the file built
 // with that file's flags, so the linker never hands an AVX-512 instruction to
-// a caller on the AVX2 or portable path. Include this header only after
-// <immintrin.h> and only inside such a file.
+// a caller on the AVX2 or portable path. Include this header only from such
+// a file, and instantiate the templates only with traits local to it.
 #pragma once
 
 #include "kernels_impl.hpp"
