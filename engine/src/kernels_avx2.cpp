@@ -17,6 +17,8 @@
 
 #include <type_traits>
 
+#include "kernels_simd.hpp"
+
 namespace tarvex3 {
 namespace kernels {
 namespace detail {
@@ -30,6 +32,38 @@ bool have_avx2() {
 }
 
 namespace {
+
+// The operations of the steps in kernels_simd.hpp on 256-bit registers: two
+// amplitudes, or four phases, per register.
+struct Avx2 {
+    using reg = __m256d;
+    static constexpr int lanes = 4;
+    static reg load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
+    static reg set1(double x) { return _mm256_set1_pd(x); }
+    static reg pairs(double x, double y) { return _mm256_setr_pd(x, y, x, y); }
+    static reg alternate(double x) { return pairs(-x, x); }
+    static reg zero() { return _mm256_setzero_pd(); }
+    static reg add(reg x, reg y) { return _mm256_add_pd(x, y); }
+    static reg sub(reg x, reg y) { return _mm256_sub_pd(x, y); }
+    static reg mul(reg x, reg y) { return _mm256_mul_pd(x, y); }
+    static reg fmadd(reg x, reg y, reg z) { return _mm256_fmadd_pd(x, y, z); }
+    static reg xor_(reg x, reg y) { return _mm256_xor_pd(x, y); }
+    static reg swap_parts(reg v) { return _mm256_permute_pd(v, 0x5); }
+    static reg round(reg v) { return _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    // All ones where the integer k (|k| < 2^51) has `bit` set: 1.5 * 2^52
+    // added puts k's low bits in the mantissa.
+    static reg quadrant_bit(reg k, long long bit) {
+        const __m256i q = _mm256_castpd_si256(_mm256_add_pd(k, _mm256_set1_pd(6755399441055744.0)));
+        const __m256i b = _mm256_set1_epi64x(bit);
+        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, b), b));
+    }
+    // x where m is clear, y where it is set.
+    static reg select(reg m, reg x, reg y) { return _mm256_blendv_pd(x, y, m); }
+    // (v0, v0, v1, v1) and (v2, v2, v3, v3)
+    static reg spread_low(reg v) { return _mm256_permute4x64_pd(v, 0x50); }
+    static reg spread_high(reg v) { return _mm256_permute4x64_pd(v, 0xFA); }
+};
 
 // Complex products with one shuffle per input: for v = (ar, ai),
 // v*m = v*(mr, mr) + swap(v)*(-mi, mi). The loops live in functions of their
@@ -252,13 +286,8 @@ void single(const DenseTask& t) {
         single_narrow(t);
 }
 
-// Tensor product of K one-qubit matrices: K butterfly stages on a group held
-// in registers, 2K complex products per amplitude instead of 2^K.
-inline __m256d cmul_acc(__m256d v, __m256d p, __m256d q, __m256d acc) {
-    return _mm256_fmadd_pd(_mm256_permute_pd(v, 0x5), q, _mm256_fmadd_pd(v, p, acc));
-}
-
-// Real factors (H, X, RY and their products) need half the products.
+// Tensor product of K one-qubit matrices (simd::product_stages), two
+// neighbouring groups per register.
 template <int K>
 void product_wide_run(double* __restrict amp, const __m256d (*__restrict P)[4], const __m256d (*__restrict Q)[4],
                       const bool* __restrict real, const idx_t* __restrict offs, idx_t base, idx_t len) {
@@ -266,25 +295,7 @@ void product_wide_run(double* __restrict amp, const __m256d (*__restrict P)[4], 
     for (idx_t j = 0; j < len; j += 2) {
         __m256d v[D];
         for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(amp + 2 * (base + offs[c] + j));
-        for (int s = 0; s < K; ++s) {
-            if (real[s]) {
-                for (int l = 0; l < D; ++l) {
-                    if (l >> s & 1) continue;
-                    const int h = l | (1 << s);
-                    const __m256d a = v[l], b = v[h];
-                    v[l] = _mm256_fmadd_pd(b, P[s][1], _mm256_mul_pd(a, P[s][0]));
-                    v[h] = _mm256_fmadd_pd(b, P[s][3], _mm256_mul_pd(a, P[s][2]));
-                }
-                continue;
-            }
-            for (int l = 0; l < D; ++l) {
-                if (l >> s & 1) continue;
-                const int h = l | (1 << s);
-                const __m256d a = v[l], b = v[h];
-                v[l] = cmul_acc(b, P[s][1], Q[s][1], cmul_acc(a, P[s][0], Q[s][0], _mm256_setzero_pd()));
-                v[h] = cmul_acc(b, P[s][3], Q[s][3], cmul_acc(a, P[s][2], Q[s][2], _mm256_setzero_pd()));
-            }
-        }
+        simd::product_stages<Avx2, K>(v, P, Q, real);
         for (int c = 0; c < D; ++c) _mm256_storeu_pd(amp + 2 * (base + offs[c] + j), v[c]);
     }
 }
@@ -292,20 +303,11 @@ void product_wide_run(double* __restrict amp, const __m256d (*__restrict P)[4], 
 template <int K>
 void product_wide(const ProductTask& t) {
     constexpr int D = 1 << K;
-    __m256d P[K][4], Q[K][4];
-    for (int j = 0; j < K; ++j)
-        for (int e = 0; e < 4; ++e) {
-            const double mr = t.f[j][e].real(), mi = t.f[j][e].imag();
-            P[j][e] = _mm256_set1_pd(mr);
-            Q[j][e] = _mm256_setr_pd(-mi, mi, -mi, mi);
-        }
+    const simd::ProductFactors<Avx2, K> f(t);
     idx_t offs[D];
     for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
     double* const amp = reinterpret_cast<double*>(t.amp);
-    bool real[K];
-    for (int j = 0; j < K; ++j)
-        real[j] = t.f[j][0].imag() == 0 && t.f[j][1].imag() == 0 && t.f[j][2].imag() == 0 && t.f[j][3].imag() == 0;
-    auto run = [&](idx_t base, idx_t len) { product_wide_run<K>(amp, P, Q, real, offs, base, len); };
+    auto run = [&](idx_t base, idx_t len) { product_wide_run<K>(amp, f.P, f.Q, f.real, offs, base, len); };
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, 0, t.threads, run);
 }
 
@@ -441,54 +443,7 @@ void mixer_avx2(double* a, int m, int low, int q0, int q1, idx_t j0, idx_t j1, R
 }
 
 void phases_avx2(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end) {
-    using namespace phase_consts;
-    const __m256d g = _mm256_set1_pd(gamma), tp = _mm256_set1_pd(two_over_pi);
-    const __m256d P1 = _mm256_set1_pd(p1), P2 = _mm256_set1_pd(p2), P3 = _mm256_set1_pd(p3);
-    const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52: k's low bits in the mantissa
-    const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2);
-    const __m256d half = _mm256_set1_pd(0.5), unit = _mm256_set1_pd(1.0);
-    const __m256d conj_sign = _mm256_setr_pd(1.0, -1.0, 1.0, -1.0);
-    const __m256d neg = _mm256_set1_pd(-0.0);
-    auto c = [](double v) { return _mm256_set1_pd(v); };
-    double* pa = reinterpret_cast<double*>(a);
-    double* pb = reinterpret_cast<double*>(b);
-    // (re, im) * (cos, -sin) = (re cos + im sin, im cos - re sin)
-    auto rotate = [&](double* p, __m256d cc, __m256d ss) {
-        const __m256d v = _mm256_loadu_pd(p);
-        const __m256d sw = _mm256_permute_pd(v, 0x5);
-        _mm256_storeu_pd(p, _mm256_add_pd(_mm256_mul_pd(v, cc), _mm256_mul_pd(sw, _mm256_mul_pd(ss, conj_sign))));
-    };
-    for (idx_t i = begin; i < end; i += 4) {
-        const __m256d x = _mm256_mul_pd(g, _mm256_loadu_pd(w + i));
-        const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, tp), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m256d r = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(x, _mm256_mul_pd(k, P1)), _mm256_mul_pd(k, P2)),
-                                        _mm256_mul_pd(k, P3));
-        const __m256d z = _mm256_mul_pd(r, r);
-        auto horner = [&](double k0, double k1, double k2, double k3, double k4, double k5) {
-            __m256d h = _mm256_add_pd(c(k4), _mm256_mul_pd(z, c(k5)));
-            h = _mm256_add_pd(c(k3), _mm256_mul_pd(z, h));
-            h = _mm256_add_pd(c(k2), _mm256_mul_pd(z, h));
-            h = _mm256_add_pd(c(k1), _mm256_mul_pd(z, h));
-            return _mm256_add_pd(c(k0), _mm256_mul_pd(z, h));
-        };
-        const __m256d sp = horner(S1, S2, S3, S4, S5, S6), cp = horner(C1, C2, C3, C4, C5, C6);
-        const __m256d sn = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, z), sp));
-        const __m256d cs = _mm256_add_pd(_mm256_sub_pd(unit, _mm256_mul_pd(half, z)), _mm256_mul_pd(_mm256_mul_pd(z, z), cp));
-        const __m256i q = _mm256_castpd_si256(_mm256_add_pd(k, magic));
-        const __m256d odd = _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, one), one));
-        const __m256d flip = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(q, two), two)), neg);
-        // odd quadrants swap the roles: sin = cs, cos = -sn; quadrants 2 and 3 negate both.
-        const __m256d sin_x = _mm256_xor_pd(_mm256_blendv_pd(sn, cs, odd), flip);
-        const __m256d cos_x = _mm256_xor_pd(_mm256_blendv_pd(cs, _mm256_xor_pd(sn, neg), odd), flip);
-        const __m256d c01 = _mm256_permute4x64_pd(cos_x, 0x50), c23 = _mm256_permute4x64_pd(cos_x, 0xFA);
-        const __m256d s01 = _mm256_permute4x64_pd(sin_x, 0x50), s23 = _mm256_permute4x64_pd(sin_x, 0xFA);
-        rotate(pa + 2 * i, c01, s01);
-        rotate(pa + 2 * i + 4, c23, s23);
-        if (pb) {
-            rotate(pb + 2 * i, c01, s01);
-            rotate(pb + 2 * i + 4, c23, s23);
-        }
-    }
+    simd::phases<Avx2>(a, b, w, gamma, begin, end);
 }
 
 void scale_avx2(cplx* a, const cplx* p, idx_t len) {

@@ -20,6 +20,8 @@
 
 #include <type_traits>
 
+#include "kernels_simd.hpp"
+
 // GCC 12's AVX-512 headers start several intrinsics (shuffles, masked loads)
 // from an undefined register, which its uninitialised-value analysis reports
 // once they are inlined here: false alarms, silenced for this file only.
@@ -206,37 +208,46 @@ void single_wide(const DenseTask& t) {
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
 }
 
-// Tensor product of K one-qubit matrices: K butterfly stages on a group held
-// in registers. Real factors (H, X, RY and their products) need half the products.
-inline __m512d cmul_acc(__m512d v, __m512d p, __m512d q, __m512d acc) {
-    return _mm512_fmadd_pd(swap_parts(v), q, _mm512_fmadd_pd(v, p, acc));
-}
+// The operations of the steps in kernels_simd.hpp on 512-bit registers: four
+// amplitudes, or eight phases, per register.
+struct Avx512 {
+    using reg = __m512d;
+    static constexpr int lanes = 8;
+    static reg load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, reg v) { _mm512_storeu_pd(p, v); }
+    static reg set1(double x) { return _mm512_set1_pd(x); }
+    static reg pairs(double x, double y) { return _mm512_setr_pd(x, y, x, y, x, y, x, y); }
+    static reg alternate(double x) { return detail::alternate(x); }
+    static reg zero() { return _mm512_setzero_pd(); }
+    static reg add(reg x, reg y) { return _mm512_add_pd(x, y); }
+    static reg sub(reg x, reg y) { return _mm512_sub_pd(x, y); }
+    static reg mul(reg x, reg y) { return _mm512_mul_pd(x, y); }
+    static reg fmadd(reg x, reg y, reg z) { return _mm512_fmadd_pd(x, y, z); }
+    static reg xor_(reg x, reg y) { return _mm512_xor_pd(x, y); }
+    static reg swap_parts(reg v) { return detail::swap_parts(v); }
+    static reg round(reg v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    // Set where the integer k (|k| < 2^51) has `bit` set: 1.5 * 2^52 added
+    // puts k's low bits in the mantissa.
+    static __mmask8 quadrant_bit(reg k, long long bit) {
+        const __m512i q = _mm512_castpd_si512(_mm512_add_pd(k, _mm512_set1_pd(6755399441055744.0)));
+        return _mm512_test_epi64_mask(q, _mm512_set1_epi64(bit));
+    }
+    // x where m is clear, y where it is set.
+    static reg select(__mmask8 m, reg x, reg y) { return _mm512_mask_blend_pd(m, x, y); }
+    // (v0, v0, v1, v1, v2, v2, v3, v3) and (v4, v4, ..., v7, v7)
+    static reg spread_low(reg v) { return _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), v); }
+    static reg spread_high(reg v) { return _mm512_permutexvar_pd(_mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7), v); }
+};
 
+// Tensor product of K one-qubit matrices (simd::product_stages), four
+// neighbouring groups per register.
 template <int K, bool Half>
 inline void product_step(double* __restrict amp, const __m512d (*__restrict P)[4], const __m512d (*__restrict Q)[4],
                          const bool* __restrict real, const idx_t* __restrict offs, idx_t at) {
     constexpr int D = 1 << K;
     __m512d v[D];
     for (int c = 0; c < D; ++c) v[c] = load<Half>(amp + 2 * (at + offs[c]));
-    for (int s = 0; s < K; ++s) {
-        if (real[s]) {
-            for (int l = 0; l < D; ++l) {
-                if (l >> s & 1) continue;
-                const int h = l | (1 << s);
-                const __m512d a = v[l], b = v[h];
-                v[l] = _mm512_fmadd_pd(b, P[s][1], _mm512_mul_pd(a, P[s][0]));
-                v[h] = _mm512_fmadd_pd(b, P[s][3], _mm512_mul_pd(a, P[s][2]));
-            }
-            continue;
-        }
-        for (int l = 0; l < D; ++l) {
-            if (l >> s & 1) continue;
-            const int h = l | (1 << s);
-            const __m512d a = v[l], b = v[h];
-            v[l] = cmul_acc(b, P[s][1], Q[s][1], cmul_acc(a, P[s][0], Q[s][0], _mm512_setzero_pd()));
-            v[h] = cmul_acc(b, P[s][3], Q[s][3], cmul_acc(a, P[s][2], Q[s][2], _mm512_setzero_pd()));
-        }
-    }
+    simd::product_stages<Avx512, K>(v, P, Q, real);
     for (int c = 0; c < D; ++c) store<Half>(amp + 2 * (at + offs[c]), v[c]);
 }
 
@@ -251,20 +262,11 @@ void product_run(double* __restrict amp, const __m512d (*__restrict P)[4], const
 template <int K>
 void product_wide(const ProductTask& t) {
     constexpr int D = 1 << K;
-    __m512d P[K][4], Q[K][4];
-    bool real[K];
-    for (int j = 0; j < K; ++j) {
-        real[j] = true;
-        for (int e = 0; e < 4; ++e) {
-            P[j][e] = _mm512_set1_pd(t.f[j][e].real());
-            Q[j][e] = alternate(t.f[j][e].imag());
-            real[j] = real[j] && t.f[j][e].imag() == 0;
-        }
-    }
+    const simd::ProductFactors<Avx512, K> f(t);
     idx_t offs[D];
     for (int l = 0; l < D; ++l) offs[l] = t.offs[l];
     double* const amp = reinterpret_cast<double*>(t.amp);
-    auto run = [&](idx_t base, idx_t len) { product_run<K>(amp, P, Q, real, offs, base, len); };
+    auto run = [&](idx_t base, idx_t len) { product_run<K>(amp, f.P, f.Q, f.real, offs, base, len); };
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, 0, t.threads, run);
 }
 
@@ -303,56 +305,8 @@ bool product_avx512(const ProductTask& t) {
     }
 }
 
-// phases_avx2 on eight weights at a time: the same operations in the same order.
 void phases_avx512(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end) {
-    using namespace phase_consts;
-    const __m512d g = _mm512_set1_pd(gamma), tp = _mm512_set1_pd(two_over_pi);
-    const __m512d P1 = _mm512_set1_pd(p1), P2 = _mm512_set1_pd(p2), P3 = _mm512_set1_pd(p3);
-    const __m512d magic = _mm512_set1_pd(6755399441055744.0);  // 1.5 * 2^52: k's low bits in the mantissa
-    const __m512i one = _mm512_set1_epi64(1), two = _mm512_set1_epi64(2);
-    const __m512d half = _mm512_set1_pd(0.5), unit = _mm512_set1_pd(1.0);
-    const __m512d conj_sign = _mm512_setr_pd(1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0);
-    const __m512d neg = _mm512_set1_pd(-0.0);
-    const __m512i lo = _mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), hi = _mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7);
-    auto c = [](double v) { return _mm512_set1_pd(v); };
-    double* pa = reinterpret_cast<double*>(a);
-    double* pb = reinterpret_cast<double*>(b);
-    // (re, im) * (cos, -sin) = (re cos + im sin, im cos - re sin)
-    auto rotate = [&](double* p, __m512d cc, __m512d ss) {
-        const __m512d v = _mm512_loadu_pd(p);
-        _mm512_storeu_pd(p, _mm512_add_pd(_mm512_mul_pd(v, cc), _mm512_mul_pd(swap_parts(v), _mm512_mul_pd(ss, conj_sign))));
-    };
-    for (idx_t i = begin; i < end; i += 8) {
-        const __m512d x = _mm512_mul_pd(g, _mm512_loadu_pd(w + i));
-        const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(x, tp), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m512d r = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(x, _mm512_mul_pd(k, P1)), _mm512_mul_pd(k, P2)),
-                                        _mm512_mul_pd(k, P3));
-        const __m512d z = _mm512_mul_pd(r, r);
-        auto horner = [&](double k0, double k1, double k2, double k3, double k4, double k5) {
-            __m512d h = _mm512_add_pd(c(k4), _mm512_mul_pd(z, c(k5)));
-            h = _mm512_add_pd(c(k3), _mm512_mul_pd(z, h));
-            h = _mm512_add_pd(c(k2), _mm512_mul_pd(z, h));
-            h = _mm512_add_pd(c(k1), _mm512_mul_pd(z, h));
-            return _mm512_add_pd(c(k0), _mm512_mul_pd(z, h));
-        };
-        const __m512d sp = horner(S1, S2, S3, S4, S5, S6), cp = horner(C1, C2, C3, C4, C5, C6);
-        const __m512d sn = _mm512_add_pd(r, _mm512_mul_pd(_mm512_mul_pd(r, z), sp));
-        const __m512d cs = _mm512_add_pd(_mm512_sub_pd(unit, _mm512_mul_pd(half, z)), _mm512_mul_pd(_mm512_mul_pd(z, z), cp));
-        const __m512i q = _mm512_castpd_si512(_mm512_add_pd(k, magic));
-        const __mmask8 odd = _mm512_test_epi64_mask(q, one);
-        const __m512d flip = _mm512_maskz_mov_pd(_mm512_test_epi64_mask(q, two), neg);
-        // odd quadrants swap the roles: sin = cs, cos = -sn; quadrants 2 and 3 negate both.
-        const __m512d sin_x = _mm512_xor_pd(_mm512_mask_blend_pd(odd, sn, cs), flip);
-        const __m512d cos_x = _mm512_xor_pd(_mm512_mask_blend_pd(odd, cs, _mm512_xor_pd(sn, neg)), flip);
-        const __m512d c03 = _mm512_permutexvar_pd(lo, cos_x), c47 = _mm512_permutexvar_pd(hi, cos_x);
-        const __m512d s03 = _mm512_permutexvar_pd(lo, sin_x), s47 = _mm512_permutexvar_pd(hi, sin_x);
-        rotate(pa + 2 * i, c03, s03);
-        rotate(pa + 2 * i + 8, c47, s47);
-        if (pb) {
-            rotate(pb + 2 * i, c03, s03);
-            rotate(pb + 2 * i + 8, c47, s47);
-        }
-    }
+    simd::phases<Avx512>(a, b, w, gamma, begin, end);
 }
 
 }  // namespace detail
