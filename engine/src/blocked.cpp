@@ -32,7 +32,8 @@ Mask qubit_mask(const FusedOp& f) {
 inline int slice_bits(Mask m, int c) { return c + __builtin_popcountll(m >> c); }
 
 // Runs `group` (operations in order, on `qubits`) slice by slice.
-void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int threads) {
+// Qubits of `zero` read 0 in every amplitude of the state.
+void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask zero, int threads) {
     // The slice: the lowest c qubits, contiguous, and the group's qubits above.
     int c = kBlockMinRun;
     while (c < n && slice_bits(qubits, c + 1) <= kBlockQubits) ++c;
@@ -84,12 +85,16 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, int 
             if (r >> j & 1) o |= idx_t(1) << __builtin_ctzll(m);
         run_offset[r] = o;
     }
+    // Slices are numbered by their qubits outside, leaving out those known to
+    // read 0: a slice where one of them is 1 holds only zeros, and keeps them.
+    const Mask all = n >= 64 ? ~Mask(0) : (Mask(1) << n) - 1;
+    const Mask skip = zero & ~inside & all;
     Qubit fixed[64];
     int k = 0;
     for (int q = 0; q < c; ++q) fixed[k++] = q;
-    for (Mask r = high; r; r &= r - 1) fixed[k++] = __builtin_ctzll(r);
+    for (Mask r = high | skip; r; r &= r - 1) fixed[k++] = __builtin_ctzll(r);
     const BitInserter ins(fixed, fixed + k);
-    const idx_t slices = idx_t(1) << (n - L);
+    const idx_t slices = idx_t(1) << (n - k);
     const std::size_t run_bytes = sizeof(cplx) << c;
     const idx_t runs = run_offset.size();
     parallel_for(slices, threads, [&](idx_t s) {
@@ -128,13 +133,14 @@ cplx* thread_buffer() {
     return buf.get();
 }
 
-void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
+std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero) {
     if (n <= kBlockQubits + 1) {
         for (const FusedOp& f : ops) {
             check_cancel();
             apply_one(amp, n, f, threads);
+            zero &= ~moved_qubits(f);
         }
-        return;
+        return zero;
     }
     // Operations not yet applied, in order. A group takes, from the front,
     // every operation that fits its slice and shares no qubit with one left
@@ -172,15 +178,20 @@ void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int thread
         double reads = 0;
         for (const FusedOp& f : group) reads += std::ldexp(1.0, -static_cast<int>(f.op.controls.size()));
         if (group.size() >= 2 && reads >= kBlockMinReads) {
-            run_group(amp, n, group, qubits, threads);
+            Mask moved = 0;  // before run_group renumbers the group's qubits
+            for (const FusedOp& f : group) moved |= moved_qubits(f);
+            run_group(amp, n, group, qubits, zero, threads);
+            zero &= ~moved;
             // What was left behind goes first next time, then everything not scanned.
             std::copy(rest.begin(), rest.end(), pending.begin() + static_cast<std::ptrdiff_t>(j - rest.size()));
             head = j - rest.size();
         } else {
             apply_one(amp, n, ops[pending[head]], threads);
+            zero &= ~moved_qubits(ops[pending[head]]);
             ++head;
         }
     }
+    return zero;
 }
 
 }  // namespace detail

@@ -19,13 +19,14 @@
 namespace tarvex3 {
 namespace detail {
 
-// Applies `ops` to the n-qubit state `amp` in order, in cache-sized groups
-// where that pays.
 // A buffer of 2^kBlockQubits amplitudes (64-byte aligned) for the calling
 // thread, kept for the thread's life.
 cplx* thread_buffer();
 
-void apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads);
+// Applies `ops` to the n-qubit state `amp` in order, in cache-sized groups
+// where that pays; slices where a qubit of `zero_qubits` (known to read 0) is
+// 1 are skipped. Returns the qubits still known to read 0.
+std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero_qubits);
 
 }  // namespace detail
 }  // namespace tarvex3

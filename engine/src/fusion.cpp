@@ -465,8 +465,27 @@ void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
         kernels::apply_op(amp, n, f.op, threads);
 }
 
-void apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads) {
-    detail::apply_blocked(amp, n, ops, threads);
+std::uint64_t moved_qubits(const Op& op) {
+    if (is_diagonal(op.kind) || op.kind == GateKind::BARRIER) return 0;
+    std::uint64_t m = 0;
+    for (Qubit q : op.targets)
+        if (q < 64) m |= std::uint64_t(1) << q;
+    return m;
+}
+
+std::uint64_t moved_qubits(const FusedOp& f) {
+    if (!f.diagonal.empty()) return 0;
+    if (f.flips || !f.factors.empty()) {
+        std::uint64_t m = 0;
+        for (Qubit q : f.op.targets)
+            if (q < 64) m |= std::uint64_t(1) << q;
+        return m;
+    }
+    return moved_qubits(f.op);
+}
+
+std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero_qubits) {
+    return detail::apply_blocked(amp, n, ops, threads, zero_qubits);
 }
 
 }  // namespace tarvex3

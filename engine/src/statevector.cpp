@@ -86,16 +86,19 @@ void StateVector::reset() {
     cplx* a = amp_.data();
     detail::parallel_for(dim(), threads(), [a](detail::idx_t i) { a[i] = 0; });
     a[0] = 1;
+    zero_qubits_ = n_ >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n_) - 1;
 }
 
 void StateVector::fill(cplx value) {
     cplx* a = amp_.data();
     detail::parallel_for(dim(), threads(), [a, value](detail::idx_t i) { a[i] = value; });
+    zero_qubits_ = 0;
 }
 
 void StateVector::apply(const Op& op) {
     check_fits(op.max_qubit(), n_);
     kernels::apply_op(amp_.data(), n_, op, threads());
+    zero_qubits_ &= ~moved_qubits(op);
 }
 
 void StateVector::apply(const Circuit& c) {
@@ -103,11 +106,12 @@ void StateVector::apply(const Circuit& c) {
     if (c.has_measure()) throw ValueError("a state vector cannot evolve through a measurement");
     const int nt = threads();
     if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
-        apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), nt);
+        zero_qubits_ = apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), nt, zero_qubits_);
     } else {
         for (const Op& op : c.ops()) {
             check_cancel();
             kernels::apply_op(amp_.data(), n_, op, nt);
+            zero_qubits_ &= ~moved_qubits(op);
         }
     }
 }
@@ -120,13 +124,14 @@ void StateVector::apply_gates(const std::vector<Op>& ops) {
         gates.reserve(ops.size());
         for (const Op& op : ops)
             if (op.kind != GateKind::MEASURE) gates.push_back(op);
-        apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), nt);
+        zero_qubits_ = apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), nt, zero_qubits_);
         return;
     }
     for (const Op& op : ops) {
         if (op.kind == GateKind::MEASURE) continue;
         check_cancel();
         kernels::apply_op(amp_.data(), n_, op, nt);
+        zero_qubits_ &= ~moved_qubits(op);
     }
 }
 

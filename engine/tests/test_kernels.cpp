@@ -302,3 +302,39 @@ TEST(phase_and_mixer_layers) {
         }
     }
 }
+
+// Fused runs of large states skip the slices where a qubit known to read 0
+// is 1. What is known must follow the state: all qubits after a reset, fewer
+// after each gate that moves one (one at a time or fused), none after the
+// amplitudes are written from outside. Fused against unfused from each start.
+TEST(fused_runs_follow_what_is_known_of_the_state) {
+    std::mt19937_64 rng(5);
+    const int n = 18;
+    ExecPolicy fused, plain;
+    fused.threads = plain.threads = 4;
+    plain.fusion = false;
+    const Circuit c = random_circuit(n, 80, rng);
+    for (int start = 0; start < 3; ++start) {
+        StateVector a(n, kDefaultMemoryLimit, fused), b(n, kDefaultMemoryLimit, plain);
+        if (start == 1) {  // gates on their own move the high qubits first
+            for (Qubit q = 6; q < n; ++q) {
+                Op h;
+                h.kind = GateKind::H;
+                h.targets.push_back(q);
+                a.apply(h);
+                b.apply(h);
+            }
+        } else if (start == 2) {  // amplitudes written from outside
+            std::uniform_real_distribution<double> u(-1, 1);
+            cplx* pa = a.data();
+            cplx* pb = b.data();
+            for (std::size_t i = 0; i < a.dim(); ++i) pa[i] = pb[i] = cplx(u(rng), u(rng));
+        }
+        a.apply(c);
+        b.apply(c);
+        CHECK(max_diff(a, b) < 1e-11);
+        a.apply(c);  // and again, from what the first run left known
+        b.apply(c);
+        CHECK(max_diff(a, b) < 1e-10);
+    }
+}

@@ -45,7 +45,11 @@ public:
     int n_qubits() const { return n_; }
     std::size_t dim() const { return amp_.size(); }
     const cplx* data() const { return amp_.data(); }
-    cplx* data() { return amp_.data(); }
+    // Writable amplitudes: what is known of the state is forgotten.
+    cplx* data() {
+        zero_qubits_ = 0;
+        return amp_.data();
+    }
     const ExecPolicy& policy() const { return policy_; }
     // Threads that operations on this state use.
     int threads() const { return threads_for(n_, policy_); }
@@ -72,6 +76,10 @@ private:
     int n_;
     AmpBuffer amp_;
     ExecPolicy policy_;
+    // Qubits known to read 0 in every amplitude (a bit each): all of them
+    // after reset(), fewer as gates move them. Fused runs skip the parts of
+    // the state where one of them is 1.
+    std::uint64_t zero_qubits_ = 0;
 };
 
 // Throws ValueError when qubit `max_qubit` is outside a state of n qubits.
