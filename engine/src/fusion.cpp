@@ -473,16 +473,8 @@ std::uint64_t moved_qubits(const Op& op) {
     return m;
 }
 
-std::uint64_t moved_qubits(const FusedOp& f) {
-    if (!f.diagonal.empty()) return 0;
-    if (f.flips || !f.factors.empty()) {
-        std::uint64_t m = 0;
-        for (Qubit q : f.op.targets)
-            if (q < 64) m |= std::uint64_t(1) << q;
-        return m;
-    }
-    return moved_qubits(f.op);
-}
+// (A flip pass carries X, a product or a table MATRIX: only the table is diagonal.)
+std::uint64_t moved_qubits(const FusedOp& f) { return f.diagonal.empty() ? moved_qubits(f.op) : 0; }
 
 std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero_qubits) {
     return detail::apply_blocked(amp, n, ops, threads, zero_qubits);
