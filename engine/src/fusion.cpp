@@ -234,7 +234,9 @@ Mat2 mul(const Mat2& a, const Mat2& b) {
 
 constexpr double kDenseCost[kMaxMatrixQubits + 1] = {0, 0.42, 1.03, 1.9, 5.2, 10.5, 21};
 constexpr double kProductCost[kMaxMatrixQubits + 1] = {0, 0.42, 0.68, 1.48, 2.0, 3.2, 4.5};
-// A table of phases over up to kMaxDiagonalQubits qubits (apply_diagonal).
+// A table of phases over up to kMaxDiagonalQubits qubits (apply_diagonal):
+// 0.6 to 0.9 ns per amplitude in the 20-qubit QFT's ladders; the upper end,
+// so that a short run of cheap diagonal gates stays plain passes.
 constexpr double kDiagonalTableCost = 0.9;
 
 // Cost of one operation as written; controls halve the amplitudes visited.

@@ -107,17 +107,6 @@ void dense_wide(const DenseTask& t) {
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
 }
 
-// One row of a one-target gate, m0*a0 + m1*a1, with every product rounded on
-// its own and no fused multiply-add: the same digits as complex arithmetic
-// written out, so a gate-by-gate run cancels amplitudes to exact zeros where a
-// textbook simulation does. (s = a with real and imaginary parts swapped.)
-inline __m256d row2(__m256d a0, __m256d s0, __m256d a1, __m256d s1, __m256d p0, __m256d q0, __m256d p1,
-                    __m256d q1) {
-    const __m256d x0 = _mm256_add_pd(_mm256_mul_pd(a0, p0), _mm256_mul_pd(s0, q0));
-    const __m256d x1 = _mm256_add_pd(_mm256_mul_pd(a1, p1), _mm256_mul_pd(s1, q1));
-    return _mm256_add_pd(x0, x1);
-}
-
 // One target, on qubit 0: both amplitudes of a pair share a register.
 // Two neighbouring pairs are regrouped into (a0, b0) and (a1, b1) lanes.
 void pair_q0(const DenseTask& t) {
@@ -131,8 +120,8 @@ void pair_q0(const DenseTask& t) {
         const __m256d va = _mm256_loadu_pd(x), vb = _mm256_loadu_pd(y);
         const __m256d a0 = _mm256_permute2f128_pd(va, vb, 0x20), a1 = _mm256_permute2f128_pd(va, vb, 0x31);
         const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
-        const __m256d o0 = row2(a0, s0, a1, s1, p00, q00, p01, q01);
-        const __m256d o1 = row2(a0, s0, a1, s1, p10, q10, p11, q11);
+        const __m256d o0 = simd::row2<Avx2>(a0, s0, a1, s1, p00, q00, p01, q01);
+        const __m256d o1 = simd::row2<Avx2>(a0, s0, a1, s1, p10, q10, p11, q11);
         _mm256_storeu_pd(x, _mm256_permute2f128_pd(o0, o1, 0x20));
         _mm256_storeu_pd(y, _mm256_permute2f128_pd(o0, o1, 0x31));
     };
@@ -213,8 +202,8 @@ void single_flat(const DenseTask& t) {
             double* y = a + 2 * (i0 | tbit);
             const __m256d a0 = _mm256_loadu_pd(x), a1 = _mm256_loadu_pd(y);
             const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
-            _mm256_storeu_pd(x, row2(a0, s0, a1, s1, p00, q00, p01, q01));
-            _mm256_storeu_pd(y, row2(a0, s0, a1, s1, p10, q10, p11, q11));
+            _mm256_storeu_pd(x, simd::row2<Avx2>(a0, s0, a1, s1, p00, q00, p01, q01));
+            _mm256_storeu_pd(y, simd::row2<Avx2>(a0, s0, a1, s1, p10, q10, p11, q11));
         }
     });
 }
@@ -228,8 +217,8 @@ void single_wide_run(double* __restrict amp, const __m256d* __restrict c, idx_t 
         double* y = amp + 2 * (base + tb + j);
         const __m256d a0 = _mm256_loadu_pd(x), a1 = _mm256_loadu_pd(y);
         const __m256d s0 = _mm256_permute_pd(a0, 0x5), s1 = _mm256_permute_pd(a1, 0x5);
-        _mm256_storeu_pd(x, row2(a0, s0, a1, s1, p00, q00, p01, q01));
-        _mm256_storeu_pd(y, row2(a0, s0, a1, s1, p10, q10, p11, q11));
+        _mm256_storeu_pd(x, simd::row2<Avx2>(a0, s0, a1, s1, p00, q00, p01, q01));
+        _mm256_storeu_pd(y, simd::row2<Avx2>(a0, s0, a1, s1, p10, q10, p11, q11));
     }
 }
 

@@ -77,6 +77,37 @@ inline __m512d swap_parts(__m512d v) { return _mm512_shuffle_pd(v, v, 0x55); }
 // (-x, x, -x, x, ...): the imaginary part of a matrix entry against swap_parts.
 inline __m512d alternate(double x) { return _mm512_setr_pd(-x, x, -x, x, -x, x, -x, x); }
 
+// The operations of the steps in kernels_simd.hpp on 512-bit registers: four
+// amplitudes, or eight phases, per register.
+struct Avx512 {
+    using reg = __m512d;
+    static constexpr int lanes = 8;
+    static reg load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, reg v) { _mm512_storeu_pd(p, v); }
+    static reg set1(double x) { return _mm512_set1_pd(x); }
+    static reg pairs(double x, double y) { return _mm512_setr_pd(x, y, x, y, x, y, x, y); }
+    static reg alternate(double x) { return detail::alternate(x); }
+    static reg zero() { return _mm512_setzero_pd(); }
+    static reg add(reg x, reg y) { return _mm512_add_pd(x, y); }
+    static reg sub(reg x, reg y) { return _mm512_sub_pd(x, y); }
+    static reg mul(reg x, reg y) { return _mm512_mul_pd(x, y); }
+    static reg fmadd(reg x, reg y, reg z) { return _mm512_fmadd_pd(x, y, z); }
+    static reg xor_(reg x, reg y) { return _mm512_xor_pd(x, y); }
+    static reg swap_parts(reg v) { return detail::swap_parts(v); }
+    static reg round(reg v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+    // Set where the integer k (|k| < 2^51) has `bit` set: 1.5 * 2^52 added
+    // puts k's low bits in the mantissa.
+    static __mmask8 quadrant_bit(reg k, long long bit) {
+        const __m512i q = _mm512_castpd_si512(_mm512_add_pd(k, _mm512_set1_pd(6755399441055744.0)));
+        return _mm512_test_epi64_mask(q, _mm512_set1_epi64(bit));
+    }
+    // x where m is clear, y where it is set.
+    static reg select(__mmask8 m, reg x, reg y) { return _mm512_mask_blend_pd(m, x, y); }
+    // (v0, v0, v1, v1, v2, v2, v3, v3) and (v4, v4, ..., v7, v7)
+    static reg spread_low(reg v) { return _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), v); }
+    static reg spread_high(reg v) { return _mm512_permutexvar_pd(_mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7), v); }
+};
+
 // Dense blocks: row r of the product is sum_c v_c * m_rc, the real parts of
 // the entries against v and the imaginary ones against w = swap_parts(v).
 // Entries are broadcast from two scalar tables, which the multiply takes
@@ -140,17 +171,6 @@ void dense_wide(const DenseTask& t) {
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
 }
 
-// One row of a one-target gate, m0*a0 + m1*a1, every product rounded on its
-// own and no fused multiply-add, the sum of the two products last: the digits
-// of the portable and AVX2 one-target kernels. (s = a with its parts swapped;
-// p = real part of an entry, q = alternate(imaginary part).)
-inline __m512d row2(__m512d a0, __m512d s0, __m512d a1, __m512d s1, __m512d p0, __m512d q0, __m512d p1,
-                    __m512d q1) {
-    const __m512d x0 = _mm512_add_pd(_mm512_mul_pd(a0, p0), _mm512_mul_pd(s0, q0));
-    const __m512d x1 = _mm512_add_pd(_mm512_mul_pd(a1, p1), _mm512_mul_pd(s1, q1));
-    return _mm512_add_pd(x0, x1);
-}
-
 struct Gate2 {
     __m512d p00, q00, p01, q01, p10, q10, p11, q11;
     explicit Gate2(const cplx* m)
@@ -164,8 +184,8 @@ template <bool Half>
 inline void pair_step(const Gate2& g, double* x, double* y) {
     const __m512d a0 = load<Half>(x), a1 = load<Half>(y);
     const __m512d s0 = swap_parts(a0), s1 = swap_parts(a1);
-    store<Half>(x, row2(a0, s0, a1, s1, g.p00, g.q00, g.p01, g.q01));
-    store<Half>(y, row2(a0, s0, a1, s1, g.p10, g.q10, g.p11, g.q11));
+    store<Half>(x, simd::row2<Avx512>(a0, s0, a1, s1, g.p00, g.q00, g.p01, g.q01));
+    store<Half>(y, simd::row2<Avx512>(a0, s0, a1, s1, g.p10, g.q10, g.p11, g.q11));
 }
 
 // One target on qubit 2 or above, no controls: pairs (i0, i0 + 2^t)
@@ -207,37 +227,6 @@ void single_wide(const DenseTask& t) {
     auto run = [&](idx_t base, idx_t len) { single_wide_run(amp, &gate, tb, base, len); };
     for_runs(t.groups >> t.low_free, t.low_free, t.ins, t.cm, t.threads, run);
 }
-
-// The operations of the steps in kernels_simd.hpp on 512-bit registers: four
-// amplitudes, or eight phases, per register.
-struct Avx512 {
-    using reg = __m512d;
-    static constexpr int lanes = 8;
-    static reg load(const double* p) { return _mm512_loadu_pd(p); }
-    static void store(double* p, reg v) { _mm512_storeu_pd(p, v); }
-    static reg set1(double x) { return _mm512_set1_pd(x); }
-    static reg pairs(double x, double y) { return _mm512_setr_pd(x, y, x, y, x, y, x, y); }
-    static reg alternate(double x) { return detail::alternate(x); }
-    static reg zero() { return _mm512_setzero_pd(); }
-    static reg add(reg x, reg y) { return _mm512_add_pd(x, y); }
-    static reg sub(reg x, reg y) { return _mm512_sub_pd(x, y); }
-    static reg mul(reg x, reg y) { return _mm512_mul_pd(x, y); }
-    static reg fmadd(reg x, reg y, reg z) { return _mm512_fmadd_pd(x, y, z); }
-    static reg xor_(reg x, reg y) { return _mm512_xor_pd(x, y); }
-    static reg swap_parts(reg v) { return detail::swap_parts(v); }
-    static reg round(reg v) { return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
-    // Set where the integer k (|k| < 2^51) has `bit` set: 1.5 * 2^52 added
-    // puts k's low bits in the mantissa.
-    static __mmask8 quadrant_bit(reg k, long long bit) {
-        const __m512i q = _mm512_castpd_si512(_mm512_add_pd(k, _mm512_set1_pd(6755399441055744.0)));
-        return _mm512_test_epi64_mask(q, _mm512_set1_epi64(bit));
-    }
-    // x where m is clear, y where it is set.
-    static reg select(__mmask8 m, reg x, reg y) { return _mm512_mask_blend_pd(m, x, y); }
-    // (v0, v0, v1, v1, v2, v2, v3, v3) and (v4, v4, ..., v7, v7)
-    static reg spread_low(reg v) { return _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), v); }
-    static reg spread_high(reg v) { return _mm512_permutexvar_pd(_mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7), v); }
-};
 
 // Tensor product of K one-qubit matrices (simd::product_stages), four
 // neighbouring groups per register.

@@ -16,6 +16,20 @@ namespace kernels {
 namespace detail {
 namespace simd {
 
+// One row of a one-target gate, m0*a0 + m1*a1, with every product rounded on
+// its own and no fused multiply-add, the sum of the two products last: the
+// same digits as complex arithmetic written out (the portable kernel), so a
+// gate-by-gate run cancels amplitudes to exact zeros where a textbook
+// simulation does. s = a with its parts swapped; p = the real part of an
+// entry broadcast, q = V::alternate(its imaginary part).
+template <class V>
+inline typename V::reg row2(typename V::reg a0, typename V::reg s0, typename V::reg a1, typename V::reg s1,
+                            typename V::reg p0, typename V::reg q0, typename V::reg p1, typename V::reg q1) {
+    const typename V::reg x0 = V::add(V::mul(a0, p0), V::mul(s0, q0));
+    const typename V::reg x1 = V::add(V::mul(a1, p1), V::mul(s1, q1));
+    return V::add(x0, x1);
+}
+
 // Tensor product of K one-qubit matrices on a group held in registers: K
 // butterfly stages, 2K complex products per amplitude instead of 2^K. Factor s
 // is P[s][e] = real part of entry e broadcast, Q[s][e] = V::alternate(its
