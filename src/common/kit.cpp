@@ -413,19 +413,97 @@ py::object import_module(const py::module_& m, const char* module) {
 
 void Module::import_as(const char* module, const char* alias) { m_.add_object(alias, import_module(m_, module), true); }
 
+namespace {
+
+// getattr(obj, name), or nothing when the attribute is missing; any other
+// error of the lookup propagates.
+py::object lookup_attr(const py::object& obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// For a package, `from package import a, b` first imports every named
+// submodule that is not yet an attribute. A submodule that does not exist is
+// skipped (the name may still fail below); any other failure, the submodule's
+// own error included, reaches the importer.
+void import_submodules(const py::object& mod, std::initializer_list<const char*> names) {
+    if (!lookup_attr(mod, "__path__")) return;
+    py::object importlib = py::module_::import("importlib");
+    py::object sys_modules = py::module_::import("sys").attr("modules");
+    for (const char* name : names) {
+        if (lookup_attr(mod, name)) continue;
+        const std::string full = std::string(py::str(mod.attr("__name__"))) + "." + name;
+        try {
+            importlib.attr("import_module")(full);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+            py::object missing = e.value().attr("name");
+            const bool skip = !missing.is_none() && std::string(py::str(missing)) == full &&
+                              !sys_modules.attr("get")(full, py::int_(0)).is_none();
+            if (!skip) throw;
+        }
+    }
+}
+
+// The value `from mod import name` binds: the attribute, or the submodule
+// already in sys.modules; otherwise ImportError "cannot import name 'x' from
+// 'mod' (path)", with the module's name and file as `name` and `path`.
+py::object import_name(const py::object& mod, const char* name) {
+    if (py::object v = lookup_attr(mod, name)) return v;
+    py::object pkgname = lookup_attr(mod, "__name__");
+    if (pkgname && PyUnicode_Check(pkgname.ptr())) {
+        py::object full = py::str(std::string(py::str(pkgname)) + "." + name);
+        PyObject* sys_modules = PyImport_GetModuleDict();
+        if (PyObject* v = PyDict_GetItemWithError(sys_modules, full.ptr())) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        PyErr_Clear();
+        pkgname = py::object();
+    }
+
+    PyObject* path = PyModule_Check(mod.ptr()) ? PyModule_GetFilenameObject(mod.ptr()) : nullptr;
+    py::object pkgpath = py::reinterpret_steal<py::object>(path);
+    py::object shown = pkgname ? pkgname : py::object(py::str("<unknown module name>"));
+    py::object message;
+    if (!pkgpath || !PyUnicode_Check(pkgpath.ptr())) {
+        PyErr_Clear();
+        pkgpath = py::object();
+        message = steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                             py::str(name).ptr(), shown.ptr()));
+    } else {
+        // A module still running its own imports is named as such, as the interpreter does.
+        bool initializing = false;
+        if (py::object spec = lookup_attr(mod, "__spec__")) {
+            PyObject* flag = PyObject_GetAttrString(spec.ptr(), "_initializing");
+            initializing = flag && PyObject_IsTrue(flag) == 1;
+            Py_XDECREF(flag);
+            PyErr_Clear();
+        }
+        const char* format = initializing ? "cannot import name %R from partially initialized module %R "
+                                            "(most likely due to a circular import) (%S)"
+                                          : "cannot import name %R from %R (%S)";
+        message = steal(PyUnicode_FromFormat(format, py::str(name).ptr(), shown.ptr(), pkgpath.ptr()));
+    }
+    PyErr_SetImportError(message.ptr(), pkgname ? pkgname.ptr() : nullptr, pkgpath ? pkgpath.ptr() : nullptr);
+#if PY_VERSION_HEX >= 0x030C0000
+    // Since 3.12 the interpreter also records the missing name.
+    py::error_already_set error;
+    error.value().attr("name_from") = py::str(name);
+    throw error;
+#else
+    throw py::error_already_set();
+#endif
+}
+
+}  // namespace
+
 void Module::import_from(const char* module, std::initializer_list<const char*> names) {
     py::object mod = import_module(m_, module);
-    for (const char* name : names) {
-        py::object value;
-        if (py::hasattr(mod, name)) {
-            value = mod.attr(name);
-        } else {
-            // `from package import submodule` loads the submodule.
-            std::string full = py::str(mod.attr("__name__"));
-            value = py::module_::import((full + "." + name).c_str());
-        }
-        m_.add_object(name, value, true);
-    }
+    import_submodules(mod, names);
+    for (const char* name : names) m_.add_object(name, import_name(mod, name), true);
 }
 
 void Module::import_star(const char* module) {
