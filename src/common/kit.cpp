@@ -237,8 +237,69 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// __signature__: what inspect.signature reports, made from the parameters on
+// each request (so it follows later changes of __annotations__), unless one
+// has been assigned. A method read through an instance is a bound method,
+// whose signature inspect gives without its first parameter.
+py::object make_signature(const Signature& sig, PyObject* dict) {
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object annotations;
+    if (dict) {
+        PyObject* a = PyDict_GetItemWithError(dict, py::str("__annotations__").ptr());
+        if (!a && PyErr_Occurred()) throw py::error_already_set();
+        if (a && PyDict_Check(a)) annotations = py::reinterpret_borrow<py::object>(a);
+    }
+    auto annotation_of = [&](const char* name, py::dict& kwargs) {
+        if (!annotations) return;
+        PyObject* a = PyDict_GetItemString(annotations.ptr(), name);
+        if (a) kwargs["annotation"] = py::reinterpret_borrow<py::object>(a);
+    };
+    py::list params;
+    for (std::size_t i = 0; i < sig.size(); ++i) {
+        const Param& p = sig[i];
+        py::dict kwargs;
+        if (p.kind == Param::Optional) kwargs["default"] = py::reinterpret_borrow<py::object>(p.default_value);
+        annotation_of(p.name, kwargs);
+        py::object kind = parameter.attr(p.kind == Param::VarKeyword ? "VAR_KEYWORD" : "POSITIONAL_OR_KEYWORD");
+        params.append(parameter(p.name, kind, **kwargs));
+    }
+    py::dict kwargs;
+    annotation_of("return", kwargs);
+    if (kwargs.contains("annotation")) kwargs["return_annotation"] = kwargs.attr("pop")("annotation");
+    return inspect.attr("Signature")(params, **kwargs);
+}
+
+PyObject* function_get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    try {
+        if (f->dict) {
+            PyObject* assigned = PyDict_GetItemWithError(f->dict, py::str("__signature__").ptr());
+            if (assigned) return py::reinterpret_borrow<py::object>(assigned).release().ptr();
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return make_signature(*f->sig, f->dict).release().ptr();
+    } catch (...) {
+        raise_as_python();
+        return nullptr;
+    }
+}
+
+int function_set_signature(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!f->dict && !(f->dict = PyDict_New())) return -1;
+    if (value) return PyDict_SetItemString(f->dict, "__signature__", value);
+    if (PyDict_DelItemString(f->dict, "__signature__") == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+    }
+    return -1;
+}
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

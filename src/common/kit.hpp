@@ -23,8 +23,9 @@
 //
 // Functions, methods and closures are all objects of one small type that
 // behaves as a function written in Python: it binds to instances, carries
-// __name__, __qualname__, __module__, __doc__ and __annotations__, and takes
-// further attributes.
+// __name__, __qualname__, __module__, __doc__ and __annotations__, takes
+// further attributes, and tells inspect.signature its parameters (names,
+// defaults, `**name`, annotations) through __signature__.
 #pragma once
 
 #include <pybind11/pybind11.h>
