@@ -76,6 +76,7 @@ def test_help_texts():
                       ("k_kernel", "(self, X, Y)"), ("get_res", "(self)"), ("show_res", "(self)")]:
         assert getattr(Quantum_SVR, name).__doc__ == f"Quantum_SVR.{name}{sig}"
     doc = Quantum_SVR.__doc__
+    assert doc.startswith("Quantum_SVR(x, y)\n\nQuantum support vector regression: scikit-learn's SVR")
     assert "    >>> from tarvex_alg import Brevanor" in doc and "Brevanor.Quantum_SVR(X, y).show_res()" in doc
 
 
