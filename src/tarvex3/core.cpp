@@ -544,7 +544,8 @@ std::vector<std::pair<long long, long long>> raw_pairs(const py::dict& d, const 
         if (!pair) PyErr_Clear();
         py::tuple t = py::reinterpret_steal<py::tuple>(pair);
         if (!t || t.size() != 2) malformed(what + " holds something else than pairs");
-        out.emplace_back(raw_int(t[0], max_first, what.c_str()), raw_int(t[1], max_second, what.c_str()));
+        const long long first = raw_int(t[0], max_first, what.c_str());
+        out.emplace_back(first, raw_int(t[1], max_second, what.c_str()));
     }
     return out;
 }
@@ -648,7 +649,8 @@ void vm_seed(CPUQVM& vm, py::object seed) {
 
 Encoder new_encoder() { return Encoder{}; }
 void encoder_amplitude_encode(Encoder& e, py::object qubits, py::object data) {
-    e.circ = ::tarvex3::amplitude_encode(to_qubits(qubits, "qubits"), to_complex_vector(data));
+    const std::vector<Qubit> targets = to_qubits(qubits, "qubits");  // checked before the data, in argument order
+    e.circ = ::tarvex3::amplitude_encode(targets, to_complex_vector(data));
 }
 QCircuit encoder_circuit(Encoder& e) { return QCircuit{e.circ}; }
 

@@ -39,7 +39,9 @@ py::object qft(py::object qubits) {
 }
 
 py::object measure_all(py::object qubits, py::object cbits) {
-    return global("measure")(py::list(qubits), py::list(cbits));
+    py::object measure = global("measure");
+    py::list qubit_list(qubits);
+    return measure(qubit_list, py::list(cbits));
 }
 
 std::vector<std::size_t> top_indices(const std::vector<double>& values, long long keep) {

@@ -61,9 +61,21 @@ py::object cir_real(py::object qb, py::object cs) {
     py::object circuit = G("QCircuit")();
     py::object H = G("H"), RY = G("RY"), RX = G("RX");
     for (py::handle q : qb) append(circuit, H(q));
-    for (long long i = 0; i < n; ++i) append(circuit, RY(item(qb, i), item(cs, i)));
-    append(circuit, G("CZ")(item(qb, 0), item(qb, 1)));
-    for (long long i = 0; i < n; ++i) append(circuit, RX(item(qb, i), item(cs, n - 1 - i)));
+    // Each gate's operands are read in the order they are written: qubit, then angle.
+    for (long long i = 0; i < n; ++i) {
+        py::object q = item(qb, i);
+        py::object angle = item(cs, i);
+        append(circuit, RY(q, angle));
+    }
+    py::object cz = G("CZ");
+    py::object q0 = item(qb, 0);
+    py::object q1 = item(qb, 1);
+    append(circuit, cz(q0, q1));
+    for (long long i = 0; i < n; ++i) {
+        py::object q = item(qb, i);
+        py::object angle = item(cs, n - 1 - i);
+        append(circuit, RX(q, angle));
+    }
     return circuit;
 }
 
@@ -71,8 +83,11 @@ py::object svr_dist(py::object self, py::object x, py::object y) {
     py::object machine = G("CPUQVM")();
     py::object prog = G("QProg")(2);
     py::object qv = prog.attr("qubits")();
-    py::object encode = self.attr("cir_real");
-    lshift(lshift(prog, encode(qv, x)), encode(qv, y).attr("dagger")());
+    // x's encoding is built and appended before y's inverse encoding is built;
+    // the second `<<` goes to what the first returned.
+    py::object chained = lshift(prog, self.attr("cir_real")(qv, x));
+    py::object inverse = self.attr("cir_real")(qv, y).attr("dagger")();
+    lshift(chained, inverse);
     machine.attr("run")(prog, 1000);
     py::object re = machine.attr("result")().attr("get_prob_dict")(qv);
     return item(G("parse_quantum_result_dict")(re, qv, py::arg("select_max") = -1), py::str("00"));
@@ -83,7 +98,10 @@ py::object svr_k_kernel(py::object self, py::object X, py::object Y) {
     py::object matrix = np_("zeros")(py::make_tuple(rows, cols));
     for (long long i = 0; i < rows; ++i) {
         for (long long j = 0; j < cols; ++j) {
-            py::object value = self.attr("dist")(item(X, i), item(Y, j));
+            py::object dist = self.attr("dist");
+            py::object x = item(X, i);
+            py::object y = item(Y, j);
+            py::object value = dist(x, y);
             tvx::set_item(item(matrix, i), py::int_(j), value);
         }
     }
@@ -106,7 +124,10 @@ py::object svr_get_res(py::object self) {
 // Evenly spaced values over the range of one feature column, ends included.
 py::object grid_axis(const py::object& x, long long k) {
     py::object values = column(x, k);
-    return np_("linspace")(G("min")(values), G("max")(values), 30);
+    py::object linspace = np_("linspace");
+    py::object low = G("min")(values);
+    py::object high = G("max")(values);
+    return linspace(low, high, 30);
 }
 
 py::object svr_show_res(py::object self) {
@@ -117,13 +138,19 @@ py::object svr_show_res(py::object self) {
     py::object x0_test = grid_axis(x, 0), x1_test = grid_axis(x, 1);
     py::object grids = np_("meshgrid")(x0_test, x1_test);
     py::object X0_test = item(grids, 0), X1_test = item(grids, 1);
-    py::object X_test = item(np_("c_"), py::make_tuple(X0_test.attr("ravel")(), X1_test.attr("ravel")()));
+    py::object c_ = np_("c_");
+    py::object x0_flat = X0_test.attr("ravel")();
+    py::object x1_flat = X1_test.attr("ravel")();
+    py::object X_test = item(c_, py::make_tuple(x0_flat, x1_flat));
     py::object y_pred = svr.attr("predict")(X_test).attr("reshape")(X0_test.attr("shape"));
 
     py::object plt = G("plt");
     py::object fig = plt.attr("figure")(py::arg("figsize") = py::make_tuple(10, 7));
     py::object ax = fig.attr("add_subplot")(111, py::arg("projection") = "3d");
-    ax.attr("scatter")(column(x, 0), column(x, 1), y, py::arg("color") = "darkorange", py::arg("label") = "data");
+    py::object scatter = ax.attr("scatter");
+    py::object x_first = column(x, 0);
+    py::object x_second = column(x, 1);
+    scatter(x_first, x_second, y, py::arg("color") = "darkorange", py::arg("label") = "data");
     ax.attr("plot_surface")(X0_test, X1_test, y_pred, py::arg("color") = "navy", py::arg("alpha") = 0.5,
                             py::arg("label") = "SVR prediction");
     ax.attr("set_xlabel")("X[:, 0]");
@@ -143,7 +170,9 @@ py::object demonstration(py::object namespace_) {
     namespace_["n_features"] = n_features;
     py::object X = mul(np.attr("random").attr("rand")(n_samples, n_features), py::int_(10));
     namespace_["X"] = X;
-    py::object y = add(mul(py::int_(2), np.attr("sin")(column(X, 0))), mul(py::float_(1.5), np.attr("cos")(column(X, 1))));
+    py::object sin_part = mul(py::int_(2), np.attr("sin")(column(X, 0)));
+    py::object cos_part = mul(py::float_(1.5), np.attr("cos")(column(X, 1)));
+    py::object y = add(sin_part, cos_part);
     namespace_["y"] = y;
     G("Quantum_SVR")(X, y).attr("show_res")();
     return py::none();

@@ -65,11 +65,11 @@ py::object init(py::object self, py::object transaction_data, py::object min_sup
     py::setattr(self, "items_qubit_number", self.attr("_get_qubit_number")(sub(self.attr("items_length"), I(1))));
     py::setattr(self, "transaction_qubit_number",
                 self.attr("_get_qubit_number")(sub(self.attr("transaction_number"), I(1))));
-    py::setattr(self, "index_qubit_number",
-                add(self.attr("items_qubit_number"), self.attr("transaction_qubit_number")));
+    py::object items_qubit_number = self.attr("items_qubit_number");
+    py::setattr(self, "index_qubit_number", add(items_qubit_number, self.attr("transaction_qubit_number")));
     py::setattr(self, "digit_qubit_number", self.attr("_get_qubit_number")(G("max")(self.attr("items"))));
-    py::setattr(self, "number_qubits",
-                add(add(mul(I(2), self.attr("index_qubit_number")), self.attr("digit_qubit_number")), I(2)));
+    py::object twice_index = mul(I(2), self.attr("index_qubit_number"));
+    py::setattr(self, "number_qubits", add(add(twice_index, self.attr("digit_qubit_number")), I(2)));
     py::setattr(self, "min_support", min_support);
     py::setattr(self, "min_conf", min_conf);
     return py::none();
@@ -152,7 +152,8 @@ py::object encode_circuit(py::object self, py::object qlist, py::object position
     py::object A = self.attr("items_qubit_number");
     py::object T = self.attr("transaction_qubit_number");
     for (py::handle n : G("range")(transaction_number)) {
-        py::object t_x_cir = number_circuit(qlist, add(position, A), sub(sub(power(I(2), T), I(1)), n), T);
+        py::object t_position = add(position, A);
+        py::object t_x_cir = number_circuit(qlist, t_position, sub(sub(power(I(2), T), I(1)), n), T);
         for (py::handle m : G("range")(items_length)) {
             py::object item_x_cir = number_circuit(qlist, position, sub(sub(power(I(2), A), I(1)), m), A);
             py::object cell = item(item(self.attr("transaction_matrix"), n), m);
@@ -207,7 +208,9 @@ py::object oracle_cir(py::object self, py::object qlist, py::object position, py
 
 py::object coin_cir(py::object self, py::object qlist, py::object position) {
     py::object index = self.attr("index_qubit_number");
-    py::object u1_position = add(add(add(position, I(1)), mul(I(2), index)), self.attr("digit_qubit_number"));
+    py::object after_coin = add(position, I(1));
+    py::object after_index = add(after_coin, mul(I(2), index));
+    py::object u1_position = add(after_index, self.attr("digit_qubit_number"));
     py::object swap_interval = index;
     py::object coin_position = position;
     py::object cir = G("QCircuit")();
@@ -470,7 +473,9 @@ py::object get_conf_key(py::object self, py::object cause, py::object effect) {
         for (py::handle n : G("sorted")(numbers)) out.append(item(items_dict, n));
         return comma.attr("join")(out);
     };
-    return add(add(names(cause), py::str("->")), names(effect));
+    py::object cause_str = names(cause);
+    py::object effect_str = names(effect);
+    return add(add(cause_str, py::str("->")), effect_str);
 }
 
 py::object get_all_conf(py::object self, py::object qlist, py::object clist, py::object position, py::object show,

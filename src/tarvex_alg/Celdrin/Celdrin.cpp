@@ -77,14 +77,19 @@ py::object quadratic_func_to_coeff(py::object func) {
         if (length(twos) > 0) {
             // x_i * x_i == x_i for a binary variable
             py::object i = item(twos, 0);
-            linear[i] = add(item(linear, i), float64(coeff));
+            py::object current = item(linear, i);
+            linear[i] = add(current, float64(coeff));
         } else if (length(ones) == 0) {
             constant = float64(coeff);
         } else if (length(ones) == 1) {
             py::object i = item(ones, 0);
-            linear[i] = add(item(linear, i), float64(coeff));
+            py::object current = item(linear, i);
+            linear[i] = add(current, float64(coeff));
         } else {
-            quadratic[py::make_tuple(item(ones, 0), item(ones, 1))] = float64(coeff);
+            py::object value = float64(coeff);
+            py::object i = item(ones, 0);
+            py::object j = item(ones, 1);
+            quadratic[py::make_tuple(i, j)] = value;
         }
     }
     return py::make_tuple(quadratic, linear, constant);
@@ -280,7 +285,8 @@ py::object qb_cir(py::object self, py::object q_key, py::object q_res) {
     if (!quadratic.is_none()) {
         for (long long i = 0; i < n_key; ++i) {
             for (long long j = i + 1; j < n_key; ++j) {
-                py::object w = add(item(quadratic, i, j), item(quadratic, j, i));
+                py::object upper = item(quadratic, i, j);
+                py::object w = add(upper, item(quadratic, j, i));
                 if (compare(w, zero, Py_NE)) {
                     py::list controls;
                     controls.append(item(q_key, i));
@@ -295,13 +301,17 @@ py::object qb_cir(py::object self, py::object q_key, py::object q_res) {
 }
 
 py::object qb_function_value(py::object self, py::object var_array) {
-    py::object var_linear = global("sum")(mul(self.attr("linear"), global("np").attr("array")(var_array)));
+    py::object sum = global("sum");
+    py::object linear = self.attr("linear");
+    py::object var_linear = sum(mul(linear, global("np").attr("array")(var_array)));
     py::object quadratic = self.attr("quadratic");
     double var_quadratic = 0.0;
     const long long n = length(var_array);
     for (long long i = 0; i < n; ++i) {
         for (long long j = 0; j < n; ++j) {
-            py::object t = mul(mul(item(quadratic, i, j), item(var_array, i)), item(var_array, j));
+            py::object a_ij = item(quadratic, i, j);
+            py::object t = mul(a_ij, item(var_array, i));
+            t = mul(t, item(var_array, j));
             var_quadratic += tvx::to_float(t).cast<double>();
         }
     }
@@ -383,7 +393,9 @@ py::object gas_value(py::object self, py::object var_array) {
     for (py::handle ch : var_array) bits.append(global("int")(ch));
     bits.attr("reverse")();
     py::object np = global("np");
-    py::object var_linear = global("sum")(mul(np.attr("array")(self.attr("linear")), np.attr("array")(bits)));
+    py::object sum = global("sum");
+    py::object linear = np.attr("array")(self.attr("linear"));
+    py::object var_linear = sum(mul(linear, np.attr("array")(bits)));
     py::object quadratic = self.attr("quadratic");
     py::object var_quadratic = py::int_(0);
     const long long n = length(bits);
@@ -398,10 +410,11 @@ py::object gas_run(py::object self, py::object continue_times, py::object init_v
     py::object init = init_value.is_none() ? py::object(self.attr("constant")) : init_value;
     py::object gas = global("GroverAdaptiveSearch")(py::arg("init_value") = init, py::arg("n_index") = n_index,
                                                py::arg("oracle_circuit") = self.attr("_flip_oracle_function"));
-    return gas.attr("run")(py::arg("continue_times") = continue_times,
-                           py::arg("n_value_function") = self.attr("_n_value_function"),
-                           py::arg("value_function") = self.attr("_value_function"),
-                           py::arg("process_show") = process_show);
+    py::object run = gas.attr("run");
+    py::object n_value_function = self.attr("_n_value_function");
+    py::object value_function = self.attr("_value_function");
+    return run(py::arg("continue_times") = continue_times, py::arg("n_value_function") = n_value_function,
+               py::arg("value_function") = value_function, py::arg("process_show") = process_show);
 }
 
 // --- Celdrin_QAOA -----------------------------------------------------------
@@ -428,7 +441,8 @@ py::object qaoa_run(py::object self, py::object layer, py::object optimizer, py:
     py::object H_quadratic = zero_operator();
     for (long long j = 0; j < n_key; ++j) {
         for (long long k = j + 1; k < n_key; ++k) {
-            py::object quadratic_jk = add(item(quadratic, j, k), item(quadratic, k, j));
+            py::object a_jk = item(quadratic, j, k);
+            py::object quadratic_jk = add(a_jk, item(quadratic, k, j));
             py::object term = mul(quadratic_jk, global("qaoa").attr("p_1")(py::int_(n_key - 1 - j)));
             term = mul(term, global("qaoa").attr("p_1")(py::int_(n_key - 1 - k)));
             H_quadratic = iadd(H_quadratic, term);

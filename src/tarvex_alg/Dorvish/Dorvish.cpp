@@ -242,12 +242,17 @@ py::object interpolation_comparator(py::object value, py::object q_state, py::ob
         append(cir, G("_zero_control")(x0, rotation));
         append(cir, G("CNOT")(x0, a0));
     }
-    for (long long i = 1; i < n_state; ++i)
-        append(cir, order_step(bits[i], item(q_state, i), item(q_anc_cmp, i - 1), item(q_anc_cmp, i)));
+    // The step's qubits are read in the order they are passed: x, then c, then t.
+    auto step = [&](long long i) {
+        py::object x = item(q_state, i);
+        py::object c = item(q_anc_cmp, i - 1);
+        py::object t = item(q_anc_cmp, i);
+        return order_step(bits[i], x, c, t);
+    };
+    for (long long i = 1; i < n_state; ++i) append(cir, step(i));
     if (truthy(reuse)) {
         // The rotated carry is entangled with the result and stays as it is.
-        for (long long i = n_state - 2; i >= 1; --i)
-            append(cir, order_step(bits[i], item(q_state, i), item(q_anc_cmp, i - 1), item(q_anc_cmp, i)));
+        for (long long i = n_state - 2; i >= 1; --i) append(cir, step(i));
     }
     return cir;
 }
@@ -358,8 +363,10 @@ void phase_stage(const py::object& cir, const py::object& reg, double unit, cons
     append(cir, G("QFT")(reg));
     py::object U1 = G("U1");
     const long long n = length(reg);
-    for (long long i = 0; i < n; ++i)
-        append(cir, U1(item(reg, i), mul(mul(py::float_(unit), power(py::int_(2), py::int_(i))), amount)));
+    for (long long i = 0; i < n; ++i) {
+        py::object q = item(reg, i);
+        append(cir, U1(q, mul(mul(py::float_(unit), power(py::int_(2), py::int_(i))), amount)));
+    }
     append(cir, G("QFT")(reg).attr("dagger")());
 }
 

@@ -54,7 +54,8 @@ py::object qsc_init(py::object self, py::object prob_list, py::object cut_length
         tvx::raise(PyExc_Warning, "sum of prob list should be 1");  // raised, not warned
     }
 
-    py::object prob = true_div(np.attr("array")(prob_list), np.attr("sum")(np.attr("array")(prob_list)));
+    py::object prob = np.attr("array")(prob_list);
+    prob = true_div(prob, np.attr("sum")(np.attr("array")(prob_list)));
     py::object qubits_num = G("int")(np.attr("ceil")(np.attr("log2")(py::len(prob))));
     py::object missing = sub(power(py::int_(2), qubits_num), py::int_(py::len(prob)));
     py::list zeros;
@@ -86,10 +87,10 @@ py::object transform(py::object self, py::object amp) {
     py::object np = G("np");
     py::object mode = self.attr("mode");
     py::object out;
-    if (equal(mode, "walsh"))
-        out = true_div(np.attr("array")(G("fwht")(amp)),
-                       np.attr("sqrt")(power(py::int_(2), self.attr("qubits_num"))));
-    else if (equal(mode, "fourier"))
+    if (equal(mode, "walsh")) {
+        py::object coefficients = np.attr("array")(G("fwht")(amp));
+        out = true_div(coefficients, np.attr("sqrt")(power(py::int_(2), self.attr("qubits_num"))));
+    } else if (equal(mode, "fourier"))
         out = G("fft")(amp);
     else
         throw py::value_error("mode only support walsh or fourier");
@@ -101,7 +102,8 @@ py::object quantum_cir(py::object self, py::object qubits) {
     py::object spare_sel =
         self.attr("select_top_n_complex_numbers")(self.attr("Transform")(self.attr("amp")), self.attr("cut"));
     if (equal(self.attr("mode"), "walsh")) spare_sel = spare_sel.attr("astype")(G("float"));
-    spare_sel = true_div(np.attr("array")(spare_sel), np.attr("linalg").attr("norm")(spare_sel));
+    py::object selected = np.attr("array")(spare_sel);
+    spare_sel = true_div(selected, np.attr("linalg").attr("norm")(spare_sel));
 
     py::object qcir = G("QCircuit")();
     py::object encode = G("Encode")();

@@ -277,7 +277,8 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
         while (true) {
             loops_with_no_improvement = add(loops_with_no_improvement, py::int_(1));
             py::setattr(self, "n_value", n_value_function(self.attr("_current_min")));
-            py::object width = add(self.attr("n_index"), self.attr("n_value"));
+            py::object index_qubits = self.attr("n_index");
+            py::object width = add(index_qubits, self.attr("n_value"));
             py::object q_index_value = G("QProg")(width).attr("qubits")();
 
             py::object rotation_count;
@@ -298,8 +299,11 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
                 tvx::print({py::str("======searching"), loops_with_no_improvement, py::str(",rotation ="),
                             rotation_count, py::str("======")});
 
-            py::object grover = G("Grover")(py::arg("in_operator") = self.attr("_init_circuit"),
-                                            py::arg("flip_operator") = self.attr("_oracle_circuit"));
+            py::object grover_class = G("Grover");
+            py::object init_circuit = self.attr("_init_circuit");
+            py::object oracle_circuit = self.attr("_oracle_circuit");
+            py::object grover =
+                grover_class(py::arg("in_operator") = init_circuit, py::arg("flip_operator") = oracle_circuit);
             py::object circuit = grover.attr("cir")(
                 py::arg("q_input") = q_index_value, py::arg("q_flip") = q_index_value,
                 py::arg("q_zero") = slice(q_index_value, py::none(), self.attr("n_index")),

@@ -28,6 +28,21 @@ const double kPi = M_PI;
 // q_list[k]
 py::object at(const py::object& q_list, long long k) { return item(q_list, k); }
 
+// gate(q[a], q[b], rest...) and gate(q[a], q[b], q[c]): the qubits are read in
+// the order they are passed.
+template <class... Rest>
+py::object on2(const py::object& gate, const py::object& q, long long a, long long b, Rest... rest) {
+    py::object qa = at(q, a);
+    py::object qb = at(q, b);
+    return gate(qa, qb, rest...);
+}
+py::object on3(const py::object& gate, const py::object& q, long long a, long long b, long long c) {
+    py::object qa = at(q, a);
+    py::object qb = at(q, b);
+    py::object qc = at(q, c);
+    return gate(qa, qb, qc);
+}
+
 bool equals(const py::object& n, long long v) { return compare(n, py::int_(v), Py_EQ); }
 
 // ---------------------------------------------------------------------------
@@ -71,8 +86,8 @@ constexpr int kBlockRows = sizeof kBlock / sizeof kBlock[0];
 void append_row(const py::object& qc, const py::object& q, const Row& r, bool inverse) {
     switch (r.kind) {
         case Row::X: append(qc, G("X")(at(q, r.a))); break;
-        case Row::CR: append(qc, G("CR")(at(q, r.a), at(q, r.b), inverse ? -r.angle : r.angle)); break;
-        case Row::CNOT: append(qc, G("CNOT")(at(q, r.a), at(q, r.b))); break;
+        case Row::CR: append(qc, on2(G("CR"), q, r.a, r.b, inverse ? -r.angle : r.angle)); break;
+        case Row::CNOT: append(qc, on2(G("CNOT"), q, r.a, r.b)); break;
         case Row::Ctl_Y: append(qc, G("Y")(at(q, r.a)).attr("control")(at(q, r.b))); break;
     }
 }
@@ -96,20 +111,20 @@ py::object phase_estimation_cir(py::object q_list, py::object m, py::object tao,
         append(qc, G("U3")(at(q_list, 3), -kPi / 2, -kPi / 2, kPi / 2).attr("control")(at(q_list, 2)));
         if (below_min(m, tao)) {
             append(qc, U1(at(q_list, 2), 5 * kPi / 4));
-            append(qc, CNOT(at(q_list, 1), at(q_list, 3)));
+            append(qc, on2(CNOT, q_list, 1, 3));
             append(qc, U1(at(q_list, 1), kPi));
         }
         if (between(m, tao)) {
             append(qc, U1(at(q_list, 2), 3 * kPi / 4));
-            append(qc, CNOT(at(q_list, 1), at(q_list, 3)));
+            append(qc, on2(CNOT, q_list, 1, 3));
         }
     }
     if (equals(n, 4))
         for (int r = 0; r < kBlockRows; ++r) append_row(qc, q_list, kBlock[r], false);
     // The inverse two-qubit Fourier transform, q2 the least significant bit.
-    append(qc, G("SWAP")(at(q_list, 1), at(q_list, 2)));
+    append(qc, on2(G("SWAP"), q_list, 1, 2));
     append(qc, H(at(q_list, 2)));
-    append(qc, G("CR")(at(q_list, 1), at(q_list, 2), -kPi / 2));
+    append(qc, on2(G("CR"), q_list, 1, 2, -kPi / 2));
     append(qc, H(at(q_list, 1)));
     return qc;
 }
@@ -120,15 +135,15 @@ py::object phase_estimation_reverse_cir(py::object q_list, py::object m, py::obj
     append(qc, H(at(q_list, 1)));
     append(qc, U1(at(q_list, 2), kPi / 2).attr("control")(at(q_list, 1)));
     append(qc, H(at(q_list, 2)));
-    append(qc, G("SWAP")(at(q_list, 1), at(q_list, 2)));
+    append(qc, on2(G("SWAP"), q_list, 1, 2));
     if (equals(n, 2)) {
         if (below_min(m, tao)) {
             append(qc, U1(at(q_list, 1), -kPi));
-            append(qc, CNOT(at(q_list, 1), at(q_list, 3)));
+            append(qc, on2(CNOT, q_list, 1, 3));
             append(qc, U1(at(q_list, 2), -5 * kPi / 4));
         }
         if (between(m, tao)) {
-            append(qc, CNOT(at(q_list, 1), at(q_list, 3)));
+            append(qc, on2(CNOT, q_list, 1, 3));
             append(qc, U1(at(q_list, 2), -3 * kPi / 4));
         }
         append(qc, G("U3")(at(q_list, 3), -kPi / 2, kPi / 2, -kPi / 2).attr("control")(at(q_list, 2)));
@@ -146,22 +161,22 @@ py::object phase_estimation_reverse_cir(py::object q_list, py::object m, py::obj
 py::object transition_cir(py::object q_list, py::object n) {
     py::object qc = G("QCircuit")();
     append(qc, G("X")(at(q_list, 2)));
-    if (equals(n, 2)) append(qc, G("CNOT")(at(q_list, 2), at(q_list, 1)));
+    if (equals(n, 2)) append(qc, on2(G("CNOT"), q_list, 2, 1));
     if (equals(n, 4)) {
-        append(qc, G("TOFFOLI")(at(q_list, 1), at(q_list, 2), at(q_list, 7)));
+        append(qc, on3(G("TOFFOLI"), q_list, 1, 2, 7));
         append(qc, G("X")(at(q_list, 2)));
-        append(qc, G("CNOT")(at(q_list, 7), at(q_list, 1)));
+        append(qc, on2(G("CNOT"), q_list, 7, 1));
     }
     return qc;
 }
 
 py::object transition_reverse_cir(py::object q_list, py::object n) {
     py::object qc = G("QCircuit")();
-    if (equals(n, 2)) append(qc, G("CNOT")(at(q_list, 2), at(q_list, 1)));
+    if (equals(n, 2)) append(qc, on2(G("CNOT"), q_list, 2, 1));
     if (equals(n, 4)) {
-        append(qc, G("CNOT")(at(q_list, 7), at(q_list, 1)));
+        append(qc, on2(G("CNOT"), q_list, 7, 1));
         append(qc, G("X")(at(q_list, 2)));
-        append(qc, G("TOFFOLI")(at(q_list, 1), at(q_list, 2), at(q_list, 7)));
+        append(qc, on3(G("TOFFOLI"), q_list, 1, 2, 7));
     }
     append(qc, G("X")(at(q_list, 2)));
     return qc;
@@ -172,7 +187,7 @@ py::object cnot_cir(py::object q_list) {
     py::object X = G("X");
     append(qc, X(at(q_list, 1)));
     append(qc, X(at(q_list, 2)));
-    append(qc, G("TOFFOLI")(at(q_list, 1), at(q_list, 2), at(q_list, 0)));
+    append(qc, on3(G("TOFFOLI"), q_list, 1, 2, 0));
     append(qc, X(at(q_list, 1)));
     append(qc, X(at(q_list, 2)));
     append(qc, X(at(q_list, 0)));

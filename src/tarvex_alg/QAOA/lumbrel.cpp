@@ -96,7 +96,10 @@ py::object padded_to_one_hot(const py::object& qb, const py::object& reverse) {
     py::object CNOT = global("CNOT");
     const long long n = static_cast<long long>(py::len(qb));
     std::vector<std::pair<py::object, py::object>> pairs;
-    for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(item(qb, i + 1), item(qb, i));
+    for (long long i = 0; i + 1 < n; ++i) {
+        py::object later = item(qb, i + 1);
+        pairs.emplace_back(later, item(qb, i));
+    }
     if (truthy(reverse)) {
         for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) append(cir, CNOT(it->first, it->second));
     } else {
@@ -122,7 +125,10 @@ py::object generate_ry_angles(const py::object& n, const py::object& m, const py
     };
     py::object ttw = binom(n, nl);
     std::vector<py::object> pw;
-    for (long long i = 0; i <= size; ++i) pw.push_back(binom(m, nl - py::int_(i)) * binom(n - m, py::int_(i)));
+    for (long long i = 0; i <= size; ++i) {
+        py::object upper_ways = binom(m, nl - py::int_(i));
+        pw.push_back(upper_ways * binom(n - m, py::int_(i)));
+    }
     const bool exact_in_doubles = !integral || compare(ttw, py::int_(1LL << 53), Py_LT);
     py::list angles;
     py::object taken = py::int_(0);  // pw[0] + ... + pw[i-1]
@@ -155,10 +161,16 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
         py::object ang = angles_of(n, m, classic);
         const long long steps = as_index(min(classic, n - m));
         for (long long i = 0; i < steps; ++i) {
-            if (i == 0)
-                append(cir, global("RY")(item(qb2, 0), item(ang, 0)));
-            else
-                append(cir, control_ry(item(qb2, i - 1), item(qb2, i), item(ang, i), py::arg("compress") = compress));
+            if (i == 0) {
+                py::object RY = global("RY");
+                py::object q = item(qb2, 0);
+                append(cir, RY(q, item(ang, 0)));
+            } else {
+                py::object control = item(qb2, i - 1);
+                py::object target = item(qb2, i);
+                py::object angle = item(ang, i);
+                append(cir, control_ry(control, target, angle, py::arg("compress") = compress));
+            }
         }
         return cir;
     }
@@ -168,11 +180,15 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
         py::object ang = angles_of(n, m, py::int_(j + 1));
         const long long steps = as_index(min(py::int_(j + 1), n - m));
         for (long long i = 0; i < steps; ++i) {
-            if (i == 0)
-                append(cir, control_ry(qc_u, item(qb2, 0), item(ang, 0), py::arg("compress") = compress));
-            else
-                append(cir, control_ry(qc_u, item(qb2, i), item(ang, i), py::arg("ctrl_q") = item(qb2, i - 1),
-                                       py::arg("compress") = compress));
+            py::object target = item(qb2, i);
+            py::object angle = item(ang, i);
+            if (i == 0) {
+                append(cir, control_ry(qc_u, target, angle, py::arg("compress") = compress));
+            } else {
+                py::object ctrl_q = item(qb2, i - 1);
+                append(cir,
+                       control_ry(qc_u, target, angle, py::arg("ctrl_q") = ctrl_q, py::arg("compress") = compress));
+            }
         }
     }
     return cir;
@@ -182,7 +198,10 @@ py::object ladder_plus(const py::object& qts, const py::object& qc) {
     py::object cir = new_circuit();
     py::object SWAP = global("SWAP");
     const long long n = static_cast<long long>(py::len(qts));
-    for (long long i = 0; i + 1 < n; ++i) append(cir, SWAP(item(qts, i), item(qts, i + 1)).attr("control")(qc));
+    for (long long i = 0; i + 1 < n; ++i) {
+        py::object a = item(qts, i);
+        append(cir, SWAP(a, item(qts, i + 1)).attr("control")(qc));
+    }
     return cir;
 }
 
@@ -210,7 +229,8 @@ py::object weight_reduction(const py::object& qb1, const py::object& qb2, const 
         if (i >= size2) continue;
         py::object qt = slice(qb1, py::int_(i), k);
         if (py::len(qt) > 1) append(cir, ladder(qt, item(qb2, i)));
-        append(cir, CNOT(item(qb2, i), item(qb1, -1)));
+        py::object control = item(qb2, i);
+        append(cir, CNOT(control, item(qb1, -1)));
     }
     return cir;
 }
@@ -279,15 +299,20 @@ py::object movement_block(const py::object& q_list, const py::object& compress) 
     const long long s = static_cast<long long>(py::len(q_list));
     py::object rot = global("_rotation_swap"), acos = global("acos");
     if (s == 1) return cir;
-    if (s == 2) {
-        append(cir, rot(item(q_list, 0), item(q_list, 1), acos(0.0), py::arg("compress") = compress));
-        return cir;
+    // Each call reads its operands in the order they are passed.
+    {
+        py::object q0 = item(q_list, 0);
+        py::object q1 = item(q_list, 1);
+        py::object angle = acos(s == 2 ? 0.0 : 2.0 / static_cast<double>(s) - 1.0);
+        append(cir, rot(q0, q1, angle, py::arg("compress") = compress));
     }
-    py::object q0 = item(q_list, 0);
-    append(cir, rot(q0, item(q_list, 1), acos(2.0 / static_cast<double>(s) - 1.0), py::arg("compress") = compress));
-    for (long long i = 2; i < s; ++i)
-        append(cir, rot(q0, item(q_list, i), acos(2.0 * static_cast<double>(i) / static_cast<double>(s) - 1.0),
-                        py::arg("ctrl_q") = item(q_list, i - 1), py::arg("compress") = compress));
+    for (long long i = 2; i < s; ++i) {
+        py::object q0 = item(q_list, 0);
+        py::object qi = item(q_list, i);
+        py::object angle = acos(2.0 * static_cast<double>(i) / static_cast<double>(s) - 1.0);
+        py::object ctrl_q = item(q_list, i - 1);
+        append(cir, rot(q0, qi, angle, py::arg("ctrl_q") = ctrl_q, py::arg("compress") = compress));
+    }
     return cir;
 }
 
@@ -352,8 +377,11 @@ py::object linear_w_state(const py::object& q_list, const py::object& compress) 
     py::object control_ry = global("_control_ry"), CNOT = global("CNOT"), acos = global("acos");
     for (long long i = 1; i < n; ++i) {
         py::object ang = acos(2.0 / static_cast<double>(n - i + 1) - 1.0);
-        append(cir, control_ry(item(q_list, i - 1), item(q_list, i), ang, py::arg("compress") = compress));
-        append(cir, CNOT(item(q_list, i), item(q_list, i - 1)));
+        py::object previous = item(q_list, i - 1);
+        py::object current = item(q_list, i);
+        append(cir, control_ry(previous, current, ang, py::arg("compress") = compress));
+        current = item(q_list, i);
+        append(cir, CNOT(current, item(q_list, i - 1)));
     }
     return cir;
 }

@@ -102,6 +102,13 @@ py::object iswap(const py::object& q1, const py::object& q2, const py::object& a
     return xycir;
 }
 
+// sw(qlist[i], qlist[j], a), the two qubits read in that order.
+py::object swap_on(const py::object& sw, const py::object& qlist, long long i, long long j, const py::object& a) {
+    py::object qi = item(qlist, i);
+    py::object qj = item(qlist, j);
+    return sw(qi, qj, a);
+}
+
 py::object parity_partition_xy_mixer(const py::object& qlist, const py::object& beta) {
     check_angle(beta, "beta");
     const long long n = static_cast<long long>(py::len(qlist));
@@ -111,16 +118,16 @@ py::object parity_partition_xy_mixer(const py::object& qlist, const py::object& 
     if (n == 1) {
         append(cir, global("RX")(item(qlist, 0), a));
     } else if (n == 2) {
-        append(cir, sw(item(qlist, 0), item(qlist, 1), a));
+        append(cir, swap_on(sw, qlist, 0, 1, a));
     } else if (n >= 3) {
         for (long long i = 0; i < n; i += 2) {
-            if (i + 1 < n) append(cir, sw(item(qlist, i), item(qlist, i + 1), a));
+            if (i + 1 < n) append(cir, swap_on(sw, qlist, i, i + 1, a));
         }
         for (long long i = 1; i < n; i += 2) {
             if (i + 1 < n)
-                append(cir, sw(item(qlist, i), item(qlist, i + 1), a));
+                append(cir, swap_on(sw, qlist, i, i + 1, a));
             else
-                append(cir, sw(item(qlist, -1), item(qlist, 0), a));  // closes the ring of an even count
+                append(cir, swap_on(sw, qlist, -1, 0, a));  // closes the ring of an even count
         }
     }
     return cir;
@@ -155,7 +162,7 @@ py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
         }
     }
     py::object sw = global("iswap");
-    for (auto& p : pairs) append(cir, sw(item(qlist, p.first), item(qlist, p.second), a));
+    for (auto& p : pairs) append(cir, swap_on(sw, qlist, p.first, p.second, a));
     return cir;
 }
 

@@ -139,7 +139,12 @@ py::object rilbeck_fit(py::object self, py::object data) {
                        : std::string("no update had moved the centres");
     };
 
-    while (compare(G("abs")(sub(error, upper_error)), self.attr("tol"), Py_GT)) {
+    // The left operand of each test is evaluated before the attribute it is compared with.
+    auto moving = [&]() {
+        py::object change = G("abs")(sub(error, upper_error));
+        return compare(change, self.attr("tol"), Py_GT);
+    };
+    while (moving()) {
         if (passes == kMaxPasses)
             throw std::runtime_error("Rilbeck.fit gave up: the centres did not settle within " +
                                      std::to_string(kMaxPasses) + " passes; " + last_movement());
@@ -152,7 +157,8 @@ py::object rilbeck_fit(py::object self, py::object data) {
         py::object distances = np.attr("array")(rows);
         clusters = np.attr("argmin")(distances, py::arg("axis") = 1);
 
-        if (compare(py::int_(py::len(py::set(clusters))), self.attr("K"), Py_NE)) {
+        py::int_ n_found(py::len(py::set(clusters)));
+        if (compare(n_found, self.attr("K"), Py_NE)) {
             if (restarts == kMaxRestarts)
                 throw std::runtime_error("Rilbeck.fit gave up: an assignment still left a cluster empty after " +
                                          std::to_string(kMaxRestarts) + " restarts; " + last_movement());

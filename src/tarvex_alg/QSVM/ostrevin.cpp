@@ -57,11 +57,13 @@ void feature_layer(const Gates& g, const py::object& cir, const py::object& q, c
 
 // factor * (pi - v[0]) * (pi - v[1]), evaluated left to right.
 py::object entangling_angle(const Gates& g, double factor, const py::object& v) {
-    return mul(mul(py::float_(factor), sub(g.pi, item(v, 0))), sub(g.pi, item(v, 1)));
+    py::object left = mul(py::float_(factor), sub(g.pi, item(v, 0)));
+    return mul(left, sub(g.pi, item(v, 1)));
 }
 
 void cnot01(const Gates& g, const py::object& cir, const py::object& q) {
-    append(cir, g.CNOT(item(q, 0), item(q, 1)));
+    py::object control = item(q, 0);
+    append(cir, g.CNOT(control, item(q, 1)));
 }
 
 py::object build_circuit(py::object qlist, py::object n_qbits, py::object weights_x, py::object weights_y) {

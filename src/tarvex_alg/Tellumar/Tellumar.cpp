@@ -48,8 +48,9 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
     py::setattr(self, "q0", qubits_for(item(shape, 0)));
     py::setattr(self, "q1", qubits_for(item(shape, 1)));
 
-    py::object pad = py::make_tuple(py::make_tuple(0, tvx::sub(two_to(self.attr("q0")), item(shape, 0))),
-                                    py::make_tuple(0, tvx::sub(two_to(self.attr("q1")), item(shape, 1))));
+    py::object row_pad = py::make_tuple(0, tvx::sub(two_to(self.attr("q0")), item(shape, 0)));
+    py::object column_pad = py::make_tuple(0, tvx::sub(two_to(self.attr("q1")), item(shape, 1)));
+    py::object pad = py::make_tuple(row_pad, column_pad);
     py::setattr(self, "q_matrix", np.attr("pad")(matrix, pad));
 
     py::object squares = tvx::power(matrix.attr("copy")().attr("flatten")(), py::int_(2));
@@ -59,8 +60,11 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
         throw py::value_error("please input a matrix with at least one nonzero entry !");
 
     py::setattr(self, "iter_depth", depth);
-    py::object size = mul(tvx::add(self.attr("q0"), self.attr("q1")), self.attr("iter_depth"));
-    py::setattr(self, "parameter", mul(mul(py::float_(0.5), np.attr("pi")), np.attr("random").attr("random")(size)));
+    py::object q0 = self.attr("q0");
+    py::object width = tvx::add(q0, self.attr("q1"));
+    py::object size = mul(width, self.attr("iter_depth"));
+    py::object half_pi = mul(py::float_(0.5), np.attr("pi"));
+    py::setattr(self, "parameter", mul(half_pi, np.attr("random").attr("random")(size)));
     return py::none();
 }
 
@@ -75,7 +79,10 @@ py::object svd_cir(py::object self, py::object qlist, py::object para) {
     py::object cir = G("QCircuit")();
     if (n == 0) return cir;  // an empty register has no layers to walk through, however many are set
     for (long long i = 0; i < depth; ++i) {
-        for (long long j = 0; j < n; ++j) tvx::append(cir, RY(item(qlist, j), item(para, j + n * i)));
+        for (long long j = 0; j < n; ++j) {
+            py::object q = item(qlist, j);
+            tvx::append(cir, RY(q, item(para, j + n * i)));
+        }
         for (long long j = 0; j + 1 < n; ++j)
             tvx::append(cir, X(item(qlist, j + 1)).attr("control")(item(qlist, j)));
     }
@@ -97,8 +104,10 @@ py::object svd_loss(py::object self, py::object ls, py::object return_type) {
 
     py::object cir = G("QCircuit")();
     py::object encoder = G("Encode")();
-    encoder.attr("amplitude_encode")(tvx::add(qvec1, qvec0),
-                                     tvx::true_div(self.attr("q_matrix").attr("flatten")(), self.attr("normal_value")));
+    py::object amplitude_encode = encoder.attr("amplitude_encode");
+    py::object encoded = tvx::add(qvec1, qvec0);
+    py::object entries = self.attr("q_matrix").attr("flatten")();
+    amplitude_encode(encoded, tvx::true_div(entries, self.attr("normal_value")));
     tvx::append(cir, encoder.attr("get_circuit")());
     py::object row_end = mul(q0, d);
     py::object cir_fn = self.attr("cir");
@@ -123,8 +132,10 @@ py::object svd_loss(py::object self, py::object ls, py::object return_type) {
 }
 
 py::object svd_min(py::object self) {
-    py::object res = G("minimize")(self.attr("loss"), py::arg("x0") = self.attr("parameter"),
-                                   py::arg("method") = "SLSQP", py::arg("tol") = 1e-10);
+    py::object minimize = G("minimize");
+    py::object loss = self.attr("loss");
+    py::object x0 = self.attr("parameter");
+    py::object res = minimize(loss, py::arg("x0") = x0, py::arg("method") = "SLSQP", py::arg("tol") = 1e-10);
     return res.attr("x");
 }
 
@@ -158,7 +169,8 @@ py::object svd_max_eig(py::object self, py::object return_mat, py::object par, p
     if (!left && !tvx::equal(return_mat, "1")) return py::none();
     // The diagonal holds min(R, C) pairs. Beyond it the column register would
     // keep only the low digits of k and silently return another pair's vector.
-    py::object pairs = G("min")(two_to(q0), two_to(q1));
+    py::object rows = two_to(q0);
+    py::object pairs = G("min")(rows, two_to(q1));
     if (tvx::compare(k, pairs, Py_GE))
         throw py::value_error("max_index " + std::string(py::str(max_index)) + " selects singular pair " +
                               std::string(py::str(k)) + ", but the matrix has only " + std::string(py::str(pairs)) +

@@ -67,8 +67,10 @@ py::object vantrel_init(py::object self, py::object operator_in, py::int_ qnumbe
 
     // Raised for an epsilon that is too small; the message reads the other way
     // round but is the one callers match.
-    if (compare(self.attr("max_anc_qubits"), self.attr("n_anc"), Py_LT)) throw py::value_error("Require lower epsilon");
-    if (py::len(self.attr("res_index")) != py::len(self.attr("target_state")))
+    py::object max_anc_qubits = self.attr("max_anc_qubits");
+    if (compare(max_anc_qubits, self.attr("n_anc"), Py_LT)) throw py::value_error("Require lower epsilon");
+    const std::size_t n_res_index = py::len(self.attr("res_index"));
+    if (n_res_index != py::len(self.attr("target_state")))
         throw py::value_error("the length of res_index and target_state not equal");
     return py::none();
 }
@@ -234,8 +236,8 @@ py::object ivantrel_init(py::object self, py::object operator_in, py::int_ qnumb
     py::object s = np_("sin")(true_div(pi, py::int_(14)));
     py::object d = power(sub(py::int_(1), mul(py::int_(2), s)), py::int_(2));
     py::object c = true_div(py::int_(32), d);
-    py::object L = mul(true_div(py::int_(2), self.attr("alpha")),
-                       np_("log")(true_div(true_div(pi, py::int_(4)), self.attr("epsilon"))));
+    py::object two_over_alpha = true_div(py::int_(2), self.attr("alpha"));
+    py::object L = mul(two_over_alpha, np_("log")(true_div(true_div(pi, py::int_(4)), self.attr("epsilon"))));
     L = true_div(L, np_("log")(self.attr("ratio")));
     py::setattr(self, "N_max", mul(c, np_("log")(L)));
 
@@ -357,8 +359,8 @@ py::object ivantrel_run(py::object self) {
     py::object theta_l = py::int_(0);
     py::object theta_u = py::float_(0.25);
 
-    py::object rounds_m =
-        add(to_int(true_div(log(true_div(true_div(pi, py::int_(8)), self.attr("epsilon"))), log(self.attr("ratio")))), py::int_(1));
+    py::object log_range = log(true_div(true_div(pi, py::int_(8)), self.attr("epsilon")));
+    py::object rounds_m = add(to_int(true_div(log_range, log(self.attr("ratio")))), py::int_(1));
 
     py::object l_max = py::int_(0);
     py::object method = self.attr("method");

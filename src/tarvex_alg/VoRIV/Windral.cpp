@@ -109,14 +109,17 @@ py::object opt_optimize(py::object self, py::object initial_params) {
     py::int_ two(2);
     for (long long k = 1; k < stop; ++k) {
         py::int_ k1(k + 1);
-        py::object ak = true_div(self.attr("a"), power(k1, self.attr("alpha")));
-        py::object ck = true_div(self.attr("c"), power(k1, self.attr("beta")));
+        py::object a = self.attr("a");
+        py::object ak = true_div(a, power(k1, self.attr("alpha")));
+        py::object c = self.attr("c");
+        py::object ck = true_div(c, power(k1, self.attr("beta")));
         py::object delta = np.attr("random").attr("choice")(signs, py::arg("size") = m);
         py::object params_plus = add(params, mul(ck, delta));
         py::object params_minus = sub(params, mul(ck, delta));
         py::object f_plus = self.attr("objective_function")(params_plus);
         py::object f_minus = self.attr("objective_function")(params_minus);
-        py::object grad_estimate = true_div(sub(f_plus, f_minus), mul(mul(two, ck), delta));
+        py::object difference = sub(f_plus, f_minus);
+        py::object grad_estimate = true_div(difference, mul(mul(two, ck), delta));
         params = sub(params, mul(ak, grad_estimate));
         history.append(evaluate_copy(self, params));
     }
@@ -188,7 +191,8 @@ py::object fs_cal_loss(py::object self, py::object para) {
         py::list bits;
         for (py::handle ch : py::iter(key)) bits.append(int_type(ch));
         py::object x = np.attr("array")(bits);
-        s1 = add(mul(matmul(neg(x), self.attr("linear")), p), s1);
+        py::object minus_x = neg(x);
+        s1 = add(mul(matmul(minus_x, self.attr("linear")), p), s1);
         s2 = add(mul(matmul(matmul(x, self.attr("quadratic")), x), p), s2);
         r = sub(s2, s1);
     }
@@ -200,9 +204,9 @@ py::object fs_cal_loss(py::object self, py::object para) {
 // Raised where the original let StopIteration escape, which would silently
 // end a caller's generator or loop.
 [[noreturn]] void raise_no_selection(const py::object& self) {
-    const std::string msg = "no outcome selects select_num = " + std::string(py::repr(self.attr("select_num"))) +
-                            " of the " + std::string(py::str(self.attr("qb_num"))) + " features";
-    throw py::value_error(msg);
+    const std::string select_num = py::repr(self.attr("select_num"));
+    const std::string qb_num = py::str(self.attr("qb_num"));
+    throw py::value_error("no outcome selects select_num = " + select_num + " of the " + qb_num + " features");
 }
 
 py::object fs_select_key(py::object self, py::object dit) {
