@@ -74,7 +74,7 @@ def walk(matrix, item, n_steps):
 
 
 def rows_of_maxima(matrix, item):
-    """The transactions the specified read-out finds: every maximum of the rounded
+    """The transactions the miner's read-out finds: every maximum of the rounded
     distribution, its row, each row once and only rows of the table."""
     a, _, i, _ = widths(matrix)
     p = np.round(walk(matrix, item, steps(i)), 4)
@@ -105,7 +105,8 @@ def counted_rules(transactions, min_support, min_conf):
 
 
 def search_program(miner, item, q=None):
-    """The item search program as the Parts lay it out, from the miner's own walk step."""
+    """The item search program built step by step (start state, walk steps, read-out), from the miner's own
+    walk step."""
     i, d = miner.index_qubit_number, miner.digit_qubit_number
     q = QProg(miner.number_qubits).qubits() if q is None else q
     prog = QProg()
@@ -634,7 +635,7 @@ def test_whole_run_against_the_walk_and_the_counted_rules():
 
 
 def test_whole_run_follows_the_search_where_it_misreads():
-    # three marked cells of sixteen: the maxima of the specified walk fall on the others
+    # three marked cells of sixteen: the maxima of the walk (computed independently) fall on the others
     m = Miner(EXAMPLE, min_support=0, min_conf=0)
     m.machine = CPUQVM()
     q = QProg(m.number_qubits).qubits()

@@ -95,7 +95,7 @@ def test_solver_input_errors(matrix, para, exc, message):
 
 
 def test_a_replaced_optimiser_cannot_hand_back_the_wrong_number_of_angles(monkeypatch):
-    # the solver looks minimize up when it runs, as Python code would
+    # the solver looks minimize up in the module's globals when it runs, so a replaced one is used
     monkeypatch.setattr(native, "minimize", lambda fun, x0, **kw: fun(x0[:-1]))
     with pytest.raises(ValueError, match="the ansatz takes 16 angles, got 15"):
         huvelin_solver(np.eye(4), np.ones(8))

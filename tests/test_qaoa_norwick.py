@@ -208,7 +208,7 @@ class Domains(list):
     (np.uint8(1), 1),
 ])
 def test_other_domain_forms_are_converted(domains, same_as):
-    # These used to give an empty circuit without a word.
+    # Without the conversion these would give an empty circuit without a word.
     q = list(range(4))
     assert N.xy_mixer(domains)(q, 0.1).operations() == N.xy_mixer(same_as)(q, 0.1).operations() != []
     assert N.init_d_state(domains, 2)(q).operations() == N.init_d_state(same_as, 2)(q).operations() != []

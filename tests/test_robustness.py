@@ -1,6 +1,6 @@
 """Bad input, hostile objects and misuse end in clear Python exceptions, never in
 a crash of the interpreter, a hang or a silently wrong result. Anything that
-used to crash runs in a subprocess, so a regression fails the test instead of
+could crash runs in a subprocess, so a regression fails the test instead of
 taking the suite down."""
 import os
 import subprocess

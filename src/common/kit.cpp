@@ -45,8 +45,8 @@ Signature::Signature(std::string func_name, std::vector<Param> params)
     }
 }
 
-// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", as compiled
-// Python reports a wrong count.
+// A wrong count: "f() takes exactly 2 positional arguments (3 given)", with
+// "at least" or "at most" where defaults make the count a range.
 void Signature::raise_count(std::size_t given, bool too_many) const {
     const bool exact = n_required_ == n_positional_;
     const std::size_t expected = too_many ? n_positional_ : n_required_;

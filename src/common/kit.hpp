@@ -6,8 +6,8 @@
 // (<module>.help beside the source) that holds every help text under the
 // qualified name it documents.
 //
-// The kit binds arguments as compiled Python binds them: by position or
-// keyword, with the interpreter's messages, exact-type checks for parameters
+// The kit binds arguments by position or keyword, with TypeError messages for
+// a wrong count or an unknown keyword, exact-type checks for parameters
 // declared `int`, `list` or `str`, and conversion for parameters declared
 // `float`. The function then receives its arguments unpacked, each as the C++
 // type of its parameter (py::object, py::int_, py::list, py::str, py::float_,
@@ -234,8 +234,8 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 // Module state and start-up.
 
 // The module being built or run: set when the module loads. Every name a
-// module uses at call time is looked up in its globals, as Python code does,
-// so callers may replace any of them.
+// module uses at call time is looked up in its globals (then the builtins)
+// when it is used, so callers may replace any of them.
 py::object global(const char* name);
 // The same lookup under the short name the algorithm code uses at every call.
 inline py::object G(const char* name) { return global(name); }

@@ -6,9 +6,9 @@
 // two samples is the exact probability of all zeros after the encoding of one
 // and the inverse encoding of the other. scikit-learn's SVR does the regression.
 //
-// The module behaves like Python code: outside names are looked up in the
-// module's globals when used and attributes are read from the object, so
-// callers may replace the kernel, the encoding or a library class.
+// Outside names are looked up in the module's globals when used and attributes
+// are read from the object, so callers may replace the kernel, the encoding or
+// a library class.
 #include <string>
 
 #include "kit.hpp"

@@ -4,11 +4,10 @@
 // level from those transaction sets, and the rules with a single-item
 // consequent are returned with their confidences.
 //
-// The class behaves like the Python class it stands for: every outside name
-// (library gates, numpy, os, math, the cloud service) is looked up in the
-// module's globals when used, every method calls the others through `self`,
-// and attributes are read from `self` at call time, so a subclass may replace
-// any step.
+// Every outside name (library gates, numpy, os, math, the cloud service) is
+// looked up in the module's globals when used, every method calls the others
+// through `self`, and attributes are read from `self` at call time, so a
+// subclass may replace any step.
 #include <string>
 
 #include "kit.hpp"

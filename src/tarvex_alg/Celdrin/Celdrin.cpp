@@ -5,10 +5,9 @@
 // exhaustively, and minimised by Grover adaptive search (Celdrin_GAS_halvane)
 // or by QAOA on the equivalent diagonal Hamiltonian (Celdrin_QAOA).
 //
-// The module behaves like the Python code it replaces: every outside name is
-// looked up in the module's globals at call time, and attributes and methods
-// are reached through the instance, so subclasses and replaced attributes take
-// effect.
+// Every outside name is looked up in the module's globals at call time, and
+// attributes and methods are reached through the instance, so that subclasses
+// and replaced attributes or globals take effect.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -46,7 +45,7 @@ py::object get_index(py::object lst, py::object value) {
 
 py::object quadratic_func_to_coeff(py::object func) {
     // The message is Chinese ("cannot create a polynomial from the given
-    // function: it has no variable"), as callers have always received it.
+    // function: it has no variable"), as callers receive and match it.
     if (!truthy(func.attr("free_symbols")))
         throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
     // sympy reads an infinite or undefined number as one more generator of the
@@ -112,7 +111,7 @@ py::object bit_to_list(py::object t, py::object n) {
 py::object pre_init_select(py::object quadratic, py::object linear, py::object constant) {
     const long long n = length(quadratic);
     if (n == 0) {
-        // "float division", without "by zero": the compiled module's wording, kept.
+        // The message reads "float division", without "by zero": callers match it.
         tvx::raise(PyExc_ZeroDivisionError, "float division");
     }
     py::float_ m(1.0 / static_cast<double>(n));
@@ -131,7 +130,7 @@ py::object pre_init_select(py::object quadratic, py::object linear, py::object c
 // coefficients: the phase-encoding circuit would turn it into angles, and the
 // classical value into a NaN minimum. `depth` is how many levels of sequences
 // the value may hold (2 for the matrix, 1 for the vector, 0 for the constant);
-// anything else is left to the steps that use it, as before.
+// anything else is left to the steps that use it, which report it.
 void check_finite(const py::object& value, const std::string& where, int depth) {
     if (value.is_none()) return;
     if (tvx::is_nonfinite_number(value))

@@ -7,7 +7,7 @@
 // circuits; the caller places them in a program where the registers may hold
 // superpositions. Every outside name (library gates, the helper module's
 // circuits, numpy, this module's own builders) is looked up in the module's
-// globals when it is used, as the same Python code would.
+// globals when it is used, so that a caller can replace it.
 #include <cmath>
 #include <string>
 #include <vector>

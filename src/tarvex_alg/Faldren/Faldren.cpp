@@ -4,11 +4,10 @@
 // encodes that sparse vector and maps it back with Hadamard gates or the
 // quantum Fourier transform.
 //
-// The module behaves like Python code: every outside name (numpy, scipy's fft,
-// sympy's fwht, the library's gates and the helper module's circuits) is
-// looked up in the module's globals when it is used, and attributes and
-// methods are read from `self` at call time, so callers may replace or
-// subclass any of them.
+// Every outside name (numpy, scipy's fft, sympy's fwht, the library's gates and
+// the helper module's circuits) is looked up in the module's globals when it is
+// used, and attributes and methods are read from `self` at call time, so
+// callers may replace or subclass any of them.
 #include <cmath>
 
 #include "kit.hpp"

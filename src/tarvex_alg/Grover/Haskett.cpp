@@ -2,10 +2,10 @@
 // the amplification operator, the phase-flip oracle of known bit strings, the
 // iteration-count formulas and Grover adaptive search.
 //
-// The module behaves like Python code: every outside name (library gates,
-// helper-module circuits, numpy, the module's own functions and classes) is
-// looked up in the module's globals when it is used, and object attributes are
-// read from `self` at call time, so callers may replace or subclass any of them.
+// Every outside name (library gates, helper-module circuits, numpy, the
+// module's own functions and classes) is looked up in the module's globals when
+// it is used, and object attributes are read from `self` at call time, so
+// callers may replace or subclass any of them.
 #include <cmath>
 #include <string>
 
@@ -143,8 +143,9 @@ py::object mark_data_reflection(py::object qubits, py::object mark_data) {
 }
 
 // ---------------------------------------------------------------------------
-// The oracle closure made by Grover.__init__ for its mark_data. It is a small
-// callable that reports itself like the nested function it stands for.
+// The oracle closure made by Grover.__init__ for its mark_data: a small callable
+// named s_f (qualified Grover.__init__.<locals>.s_f) that holds the marked
+// states in __closure__, so tools that inspect it see where it was made.
 
 py::object make_marking_closure(const py::object& mark_data) {
     py::object f = tvx::closure("s_f", "Grover.__init__.<locals>.s_f", {"q_num"}, [mark_data](py::object* v) {

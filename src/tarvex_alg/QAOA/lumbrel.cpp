@@ -113,8 +113,8 @@ py::object padded_to_one_hot(const py::object& qb, const py::object& reverse) {
 // lost from n = 31 on (scipy's floating comb is no longer exact there) and the
 // arc cosine leaves its domain from n = 56. So the binomials are exact
 // integers. While every value involved is below 2**53 the doubles hold them
-// exactly, and the angle is computed in doubles, digit for digit as before;
-// beyond that the quotient of the exact integers is rounded once.
+// exactly, and the angle is computed in doubles, as 2 * pw / acc - 1; beyond
+// that the quotient of the exact integers is rounded once.
 py::object generate_ry_angles(const py::object& n, const py::object& m, const py::object& nl) {
     py::object comb = global("comb"), acos = global("acos");
     py::object ctrl_size = global("min")(nl, n - m);
@@ -156,7 +156,7 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
     py::object angles_of = global("_generate_ry_angles");
     py::object min = global("min");
     if (is_exact_int(classic)) {
-        // "should less than": the wording callers have always matched.
+        // "should less than": the wording callers match.
         if (compare(classic, k, Py_GT)) throw py::value_error("The given classic assumption should less than k.");
         py::object ang = angles_of(n, m, classic);
         const long long steps = as_index(min(classic, n - m));

@@ -19,7 +19,7 @@ using tvx::steal;
 // What `domains` may be: a number of equal domains (an int, or any integer
 // with __index__ such as a numpy integer; not a bool), a sequence of domains
 // (a list, a tuple, ...), or None for one domain per qubit. Anything else
-// used to give an empty circuit without a word; it is refused instead.
+// would give an empty circuit without a word, so it is refused.
 struct DomainSpec {
     enum Kind { Count, Sequence, Singles } kind;
     py::object count;  // the number of domains, as an int, for Count
@@ -33,7 +33,7 @@ DomainSpec domain_spec(const py::object& domains) {
         return {DomainSpec::Sequence, py::none()};
     } else if (PyIndex_Check(domains.ptr())) {
         py::object d = steal(PyNumber_Index(domains.ptr()));
-        // 0 is left to the division, which reports it as it always has.
+        // 0 is left to the division, which raises ZeroDivisionError.
         if (tvx::compare(d, py::int_(0), Py_LT))
             throw py::value_error("domains must be a positive number of domains, got " + std::string(py::str(d)));
         return {DomainSpec::Count, d};
@@ -176,7 +176,7 @@ py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
             check_angle(angle, "angle");
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(qlist));
             py::object cir = global("QCircuit")();
-            // "q_num" names no parameter here; the message is kept as callers know it.
+            // "q_num" names no parameter here; callers match the message as it stands.
             for (const py::object& domain : domain_layout(domains, n, "q_num should be divisible by domains")) {
                 py::list qs = domain_qubits(qlist, domain);
                 if (equal(mixer_type, "PXY"))

@@ -3,10 +3,10 @@
 // each pair becomes a one-qubit state, and the share of shots in which the
 // swap-test ancilla reads 1 serves as their distance.
 //
-// The module behaves like Python code: every outside name (numpy, the
-// library's gates and simulator, the module's own functions) is looked up in
-// the module's globals when it is used, and attributes are read from `self`
-// at call time, so callers may replace any of them.
+// Every outside name (numpy, the library's gates and simulator, the module's
+// own functions) is looked up in the module's globals when it is used, and
+// attributes are read from `self` at call time, so callers may replace any of
+// them.
 #include <stdexcept>
 #include <string>
 

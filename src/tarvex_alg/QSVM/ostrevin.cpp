@@ -4,10 +4,10 @@
 // the share of 1024 shots that read all zeros after the feature map of one
 // sample followed by the inverse feature map of the other.
 //
-// The module behaves like Python code: outside names (library gates, numpy, the
-// module's own functions) are looked up in the module's globals when used and
-// the object's settings are read from it at each use, so callers may replace
-// `_run_circuit` or change a setting between calls.
+// Outside names (library gates, numpy, the module's own functions) are looked
+// up in the module's globals when used and the object's settings are read from
+// it at each use, so callers may replace `_run_circuit` or change a setting
+// between calls.
 #include <climits>
 #include <string>
 #include <utility>

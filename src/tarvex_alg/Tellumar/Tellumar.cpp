@@ -6,9 +6,9 @@
 // indices agree. The trained state then holds the singular values on its
 // diagonal, and each inverted ansatz maps basis states to singular vectors.
 //
-// The module behaves like Python code: library names, numpy, scipy and the
-// helper module are looked up in the module's globals when used, and the
-// object's settings are read from `self` at call time.
+// Library names, numpy, scipy and the helper module are looked up in the
+// module's globals when used, and the object's settings are read from `self`
+// at call time, so that callers may replace or change any of them.
 #include <string>
 
 #include "kit.hpp"

@@ -6,12 +6,12 @@
 //   IVantrel - iterative estimation: Chernoff-Hoeffding intervals over powers of the
 //              amplification operator of the Grover module.
 //
-// The module is written the way its Python counterpart reads: every outside name
-// is looked up in the module's globals when it is used and every attribute is
-// read from the object at the moment it is needed, so callers who replace an
-// attribute or subclass an estimator see the change in the next call. Numbers
-// that feed a truncation are computed with numpy scalars in the documented
-// order, because a different rounding of the last bit changes shot counts.
+// Every outside name is looked up in the module's globals when it is used and
+// every attribute is read from the object at the moment it is needed, so
+// callers who replace an attribute or subclass an estimator see the change in
+// the next call. Numbers that feed a truncation are computed with numpy scalars
+// in one fixed order of steps, because a different rounding of the last bit
+// changes shot counts.
 #include <cmath>
 #include <string>
 
@@ -75,8 +75,8 @@ py::object vantrel_init(py::object self, py::object operator_in, py::int_ qnumbe
     return py::none();
 }
 
-// Does nothing, and is kept: the class has always declared a finaliser, and
-// callers may call it or look it up.
+// Does nothing: the class declares a finaliser that callers may call or look up,
+// and nothing needs releasing.
 py::object vantrel_del(py::object /*self*/) { return py::none(); }
 
 // The target qubits of a Qubit list: entries of res_index are read as list
@@ -291,13 +291,13 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
         py::object p = machine.attr("full_amplitude_measure")(prog, n_round);
         m = global("int")(mul(item(p, py::str("1")), n_round));
     } else {
-        // A NameError, not a ValueError: the estimator has always reported an
-        // unknown machine type so, and callers catch it by that type.
+        // A NameError, not a ValueError: the estimator reports an unknown machine
+        // type so, and callers catch it by that type.
         tvx::raise(PyExc_NameError, "Support 'CPU', 'Skyvane' only");
     }
     if (m.is_none()) m = py::int_(0);
-    // The return value is declared `int`; the message is the interpreter's own
-    // for a compiled function that returns another type, kept word for word.
+    // The count must be an int: a machine that answers with another type is
+    // refused with TypeError "Expected int, got <type>".
     if (!PyLong_CheckExact(m.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(m.ptr())->tp_name);
         throw py::error_already_set();
@@ -312,7 +312,7 @@ py::object ivantrel_findnextk(py::object self, py::int_ k_i, py::float_ theta_l,
     py::object K_i = add(mul(py::int_(4), k_i), py::int_(2));
     py::object d = mul(py::int_(2), sub(theta_u, theta_l));
     if (compare(d, py::int_(0), Py_EQ)) {
-        // "float division", without "by zero": the compiled module's wording, kept.
+        // The message reads "float division", without "by zero": callers match it.
         tvx::raise(PyExc_ZeroDivisionError, "float division");
     }
     py::object k_max = to_int(true_div(py::int_(1), d));
@@ -369,8 +369,8 @@ py::object ivantrel_run(py::object self) {
         py::object g = log(true_div(mul(py::int_(2), rounds_m), self.attr("alpha")));
         l_max = np_("arcsin")(power(mul(f, g), py::float_(0.25)));
     } else if (compare(method, py::str("clop"), Py_EQ)) {
-        // The Clopper-Pearson method was never written: callers see this line
-        // ("unfinished") and a run with l_max 0. Kept as it stands, in Chinese.
+        // The Clopper-Pearson method is not implemented: "clop" prints this line
+        // ("unfinished", in Chinese) and the run goes on with l_max 0.
         tvx::print({py::str("未完成")});
     }
 

@@ -4,11 +4,10 @@
 // of the exact output distribution, and the most probable admissible bit string
 // is the selection.
 //
-// The module behaves like Python code: every outside name (pyplot, numpy, the
-// library gates, the helper module's read-out, the module's own functions and
-// classes) is looked up in the module's globals when it is used, and object
-// attributes are read from `self` at call time, so callers may replace or
-// subclass any of them.
+// Every outside name (pyplot, numpy, the library gates, the helper module's
+// read-out, the module's own functions and classes) is looked up in the
+// module's globals when it is used, and object attributes are read from `self`
+// at call time, so callers may replace or subclass any of them.
 #include <string>
 #include <vector>
 
@@ -201,8 +200,8 @@ py::object fs_cal_loss(py::object self, py::object para) {
     return r;
 }
 
-// Raised where the original let StopIteration escape, which would silently
-// end a caller's generator or loop.
+// Raised when no outcome is admissible: an empty choice must fail loudly, and
+// a StopIteration here would silently end a caller's generator or loop.
 [[noreturn]] void raise_no_selection(const py::object& self) {
     const std::string select_num = py::repr(self.attr("select_num"));
     const std::string qb_num = py::str(self.attr("qb_num"));
