@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import sympy
 
-from tarvex3.core import CPUQVM, Encode, QCircuit, QProg, H, RY, X
+from tarvex3.core import Encode, QCircuit, RY
 
 
 def module(name):
@@ -46,21 +46,16 @@ def recorder(log, name, f):
 
 
 class NumpyProxy:
-    """numpy as a module global, recording the calls named in `watch`."""
+    """numpy as a module global, recording the calls (numpy.linalg's included) named in `watch`."""
 
-    def __init__(self, log, watch):
-        self._log, self._watch = log, watch
+    def __init__(self, log, watch, module=np):
+        self._log, self._watch, self._module = log, watch, module
 
     def __getattr__(self, name):
-        value = getattr(np, name)
+        value = getattr(self._module, name)
         if name == "linalg":
-            return NumpyProxy(self._log, self._watch)._linalg()
+            return NumpyProxy(self._log, self._watch, np.linalg)
         return recorder(self._log, name, value) if name in self._watch else value
-
-    def _linalg(self):
-        log, watch = self._log, self._watch
-        return types.SimpleNamespace(**{k: recorder(log, k, getattr(np.linalg, k)) if k in watch
-                                        else getattr(np.linalg, k) for k in ("norm", "eig", "eigh")})
 
 
 # ---------------------------------------------------------------------------
