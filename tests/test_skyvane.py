@@ -270,6 +270,14 @@ def test_full_amplitude_measure_lists_every_outcome_and_gives_back_the_counts(sk
     (lambda d: d.update(qubit_cbit=[[0, 7]]), "a qubit is measured into a classical bit that is not listed"),
     (lambda d: d.update(measured=False, probs=b"\0" * 8), "the probabilities do not match the qubits"),
     (lambda d: d.update(measured=False, probs=b"\xff" * 32), "a probability outside [0, 1]"),
+    # 8 << 61 wraps to 0 in 64 bits: the size check must not be fooled by it.
+    (lambda d: d.update(n_qubits=61, shots=1, measured=False, probs=b""), "the probabilities do not match the qubits"),
+    (lambda d: d.update(cbits=5), "'cbits' is not a list"),
+    (lambda d: d.update(counts=[[0, 2**70]]), "'counts' is out of range"),
+    (lambda d: d.update(counts=[(0, 50), "ab"]), "'counts' holds something else than pairs"),
+    (lambda d: d.update(cbits=list(range(64))), "too many classical bits"),
+    (lambda d: d.update(qubit_cbit=[[0, 0], [0, 1]]), "a qubit is listed twice in 'qubit_cbit'"),
+    (lambda d: d.pop("shots"), "no 'shots'"),
 ])
 def test_malformed_results_are_refused(change, words):
     raw = {"n_qubits": 2, "shots": 100, "measured": True, "cbits": [0, 1], "qubit_cbit": [[0, 0], [1, 1]],
