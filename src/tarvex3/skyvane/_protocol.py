@@ -19,6 +19,7 @@ without measurements; ``{"n_qubits", "shots", "measured": true, "cbits": [measur
 API = "/v1"
 BACKENDS = ("full_amplitude",)
 MAX_WAIT = 20.0  # seconds a status request may be held open waiting for its job
+MAX_SHOTS = 2**31 - 1
 
 # Failures of a job keep their type across the wire when it is one of these; others arrive as RuntimeError.
 ERROR_TYPES = {"ValueError": ValueError, "TypeError": TypeError, "MemoryError": MemoryError,
