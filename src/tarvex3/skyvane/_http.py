@@ -107,10 +107,6 @@ class Request:
     def has_body(self):
         return self._chunked or self._length > 0
 
-    def declared_length(self):
-        """The body's length as the headers declare it; None for a chunked body."""
-        return None if self._chunked else self._length
-
     async def read_body(self, limit):
         """The body, decoded (gzip, deflate), at most `limit` bytes before and after decoding (BodyTooLarge
         beyond that). Answers ``Expect: 100-continue`` first."""
