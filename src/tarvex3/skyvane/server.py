@@ -225,12 +225,15 @@ class SkyvaneServer:
         self._tasks.append(asyncio.ensure_future(self._sweep()))
 
     async def stop(self, listener):
-        """Stops listening, ends every job still open (so that clients waiting on it hear why instead of losing
-        the connection), lets requests in hand finish for a few seconds, then closes everything."""
+        """Stops listening, ends every job still open and every submission being checked (so that clients
+        waiting on them hear why instead of losing the connection), lets requests in hand finish for a few
+        seconds, then closes everything."""
         self._stopping = True
         listener.close()
         for job in self._jobs.values():
             job.finish(STOPPED)
+        for p in self._processes:
+            p.kill()
         busy = [task for task, handling in self._connections.items() if handling]
         if busy:
             await asyncio.wait(busy, timeout=5.0)
@@ -238,8 +241,6 @@ class SkyvaneServer:
             task.cancel()
         if self._connections:
             await asyncio.wait(list(self._connections), timeout=5.0)
-        for p in self._processes:
-            p.kill()
         for t in self._tasks:
             t.cancel()
         self._threads.shutdown(wait=False, cancel_futures=True)
@@ -417,7 +418,7 @@ async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body
     (port 0 picks a free port). Stopping ends the jobs still open: their clients are told so."""
     server = SkyvaneServer(keys, workers=workers, queue=queue, max_body=max_body, memory_limit=memory_limit,
                            time_limit=time_limit)
-    listener = await asyncio.start_server(server.connection, host, port, limit=MAX_HEAD)
+    listener = await asyncio.start_server(server.connection, host, port, limit=MAX_HEAD, backlog=128)
     server.start()
     try:
         bound = listener.sockets[0].getsockname()
