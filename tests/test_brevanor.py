@@ -280,3 +280,54 @@ def test_python_m_saves_the_figure(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"figure written to {out}\n" and done.stderr == ""
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # a path that cannot be written is a usage error, reported before the minutes of computing
+    missing = tmp_path / "missing" / "surface.png"
+    bad = subprocess.run([sys.executable, "-m", "tarvex_alg.Brevanor", "--save", str(missing)], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 2 and bad.stdout == ""
+    assert bad.stderr.splitlines()[-1] == (f"python -m tarvex_alg.Brevanor: error: argument --save: "
+                                           f"directory '{missing.parent}' does not exist")
+
+
+@pytest.fixture
+def quick_demonstration(monkeypatch):
+    """The demonstration replaced by a small line plot; records whether it ran."""
+    ran = []
+
+    def demonstration(namespace):
+        ran.append(True)
+        plt.figure()
+        plt.plot([0, 1], [1, 0])
+    monkeypatch.setattr(Brevanor, "_demonstration", demonstration)
+    yield ran
+    plt.close("all")
+
+
+@pytest.mark.parametrize("name, written, magic", [
+    ("surface.svg", "surface.svg", b"<?xml"), ("surface.PDF", "surface.PDF", b"%PDF"),
+    ("surface.jpg", "surface.jpg", b"\xff\xd8"),
+    ("surface", "surface.png", b"\x89PNG\r\n\x1a\n"),  # as savefig: no extension is PNG, with its extension
+])
+def test_save_writes_the_format_the_extension_names(tmp_path, capsys, quick_demonstration, name, written, magic):
+    assert brevanor_main(["--save", str(tmp_path / name)]) == 0
+    assert [p.name for p in tmp_path.iterdir()] == [written]
+    assert (tmp_path / written).read_bytes().startswith(magic)
+    assert capsys.readouterr().out == f"figure written to {tmp_path / written}\n"
+
+
+@pytest.mark.parametrize("path, message", [
+    ("missing/surface.png", "directory '{tmp}/missing' does not exist"),
+    ("", "the file name is empty"),
+    ("figures.png", "'{tmp}/figures.png' is a directory"),
+    ("surface.xyz", "unknown file extension '.xyz' (matplotlib writes "),
+    ("surface.png/figure.png", "'{tmp}/surface.png' is not a directory"),
+])
+def test_save_path_errors_come_before_any_computing(tmp_path, capsys, quick_demonstration, path, message):
+    (tmp_path / "surface.png").write_bytes(b"")
+    (tmp_path / "figures.png").mkdir()
+    with pytest.raises(SystemExit) as e:
+        brevanor_main(["--save", os.path.join(str(tmp_path), path) if path else ""])
+    assert e.value.code == 2
+    err = capsys.readouterr().err.splitlines()[-1]
+    assert err.startswith("python -m tarvex_alg.Brevanor: error: argument --save: " + message.format(tmp=tmp_path))
+    assert quick_demonstration == []

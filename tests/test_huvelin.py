@@ -70,6 +70,12 @@ def test_special_matrices():
     b = np.random.default_rng(3).standard_normal((4, 4))
     m = b @ np.diag([1.0, 2.0, 3.0, 4.0]) @ b.T
     assert abs(huvelin_solver(m, np.ones(8)) - np.linalg.eigvalsh(m)[0]) <= 1e-6 * abs(np.linalg.eigvalsh(m)[0])
+    # entries near the top of the double range: a pair's mean must not overflow on the way
+    assert huvelin_solver([[0, 1e308], [1e308, 0]], [0, 0, 0]) == pytest.approx(-1e308, rel=1e-9)
+    m = b + b.T
+    m *= 1.7e308 / np.abs(m).max()
+    m[0, 1] = np.nextafter(m[1, 0], 0)  # symmetric up to rounding, at the top of the range
+    assert huvelin_solver(m, np.ones(8)) == pytest.approx(np.linalg.eigvalsh(m / 1e300)[0] * 1e300, rel=1e-6)
 
 
 @pytest.mark.parametrize("matrix, para, exc, message", [

@@ -219,14 +219,26 @@ def test_fit_restarts_when_a_cluster_empties(monkeypatch, capsys, blobs):
     assert sorted(set(clusters.tolist())) == [0, 1, 2]
 
 
-@pytest.mark.parametrize("k, tol, rows, message", [
-    (0, 0.01, 5, "the number of clusters K must be at least 1, got 0"),
-    (-2, 0.01, 5, "the number of clusters K must be at least 1, got -2"),
-    (4, 0.01, 3, "data has 3 rows, fewer than the number of clusters K = 4"),
-    (2, -0.001, 5, "tol must not be negative, got -0.001"),
+def grid(rows, cols=2, poison=None):
+    """rows x cols values spread over [-1, 1]; poison = ((i, j), value) replaces one of them."""
+    x = np.linspace(-1, 1, rows * cols).reshape(rows, cols)
+    if poison:
+        x[poison[0]] = poison[1]
+    return x
+
+
+@pytest.mark.parametrize("k, tol, x, message", [
+    (0, 0.01, grid(5), "the number of clusters K must be at least 1, got 0"),
+    (-2, 0.01, grid(5), "the number of clusters K must be at least 1, got -2"),
+    (4, 0.01, grid(3), "data has 3 rows, fewer than the number of clusters K = 4"),
+    (2, -0.001, grid(5), "tol must not be negative, got -0.001"),
+    (2, float("nan"), grid(5), "tol must be a finite number, got nan"),
+    (2, np.inf, grid(5), "tol must be a finite number, got inf"),
+    # a non-finite value anywhere, also in a column that never decides a label
+    (2, 0.01, grid(5, 3, ((3, 2), np.nan)), "data must hold finite numbers only; data[3, 2] is nan"),
+    (2, 0.01, grid(5, 3, ((0, 0), -np.inf)), "data must hold finite numbers only; data[0, 0] is -inf"),
 ])
-def test_fit_rejects_unbounded_settings_before_any_swap_test(recorder, k, tol, rows, message):
-    x = np.linspace(-1, 1, 2 * rows).reshape(rows, 2)
+def test_fit_rejects_unbounded_settings_before_any_swap_test(recorder, k, tol, x, message):
     state = np.random.get_state()[1].copy()
     with pytest.raises(ValueError) as e:
         Rilbeck(k, tol).fit(x)

@@ -268,6 +268,53 @@ def test_ctrl_c_stops_long_work_within_a_second(work):
     assert took < 3, (took, out)
 
 
+# Optimisations: scipy's optimiser calls back into the module, which runs the engine; Ctrl-C may land in
+# scipy, in a callback, in the engine or between passes, and must reach the caller as KeyboardInterrupt.
+OPTIMISATIONS = {
+    # moments counted from the optimiser's start, where scipy calls the driver's objective and gradient
+    "QAOA driver": """
+        from tarvex_alg.QAOA import QAOA, p_1, qaoa
+        minimize = qaoa.minimize
+        def started(*args, **kwargs):
+            print("started")
+            return minimize(*args, **kwargs)
+        qaoa.minimize = started
+        problem = p_1(0)
+        for q in range(1, 18):
+            problem = problem + (q % 3 + 1) * p_1(q) * p_1(q - 1)
+        QAOA(problem=problem).run(layer=30)""",
+    "eigensolver": """
+        import numpy as np
+        from tarvex_alg.Huvelin import huvelin_solver
+        b = np.random.default_rng(1).standard_normal((256, 256))
+        print("started"); huvelin_solver(b + b.T, np.zeros(32))""",
+    "SVD training": """
+        import numpy as np
+        from tarvex_alg.Tellumar import SVD
+        svd = SVD(np.random.default_rng(1).random((16, 16)))
+        print("started"); svd.Tellumar_min()""",
+    "k-means": """
+        import numpy as np
+        from tarvex_alg.QKmeans import Rilbeck
+        data = np.random.default_rng(1).uniform(-1, 1, (200, 2))
+        print("started")
+        for _ in range(1000):
+            Rilbeck(3, tol=0).fit(data)""",
+}
+
+
+@pytest.mark.parametrize("work", sorted(OPTIMISATIONS))
+def test_ctrl_c_at_any_moment_of_an_optimisation_is_a_keyboard_interrupt(work):
+    from concurrent.futures import ThreadPoolExecutor
+    code = "try:\n" + textwrap.indent(textwrap.dedent(OPTIMISATIONS[work]), "    ") + \
+        "\n    print('finished')\nexcept KeyboardInterrupt:\n    print('KeyboardInterrupt')\n"
+    delays = (0.0, 0.3, 0.8, 1.5)  # one interpreter each, all at once
+    with ThreadPoolExecutor(len(delays)) as pool:
+        runs = list(pool.map(lambda after: run_interrupted(code, after, timeout=30), delays))
+    for after, (_, out) in zip(delays, runs):
+        assert out.splitlines()[-1] == "KeyboardInterrupt" and "Traceback" not in out, (after, out)
+
+
 def test_idle_threads_sleep_between_runs():
     # Workers spin only briefly after a loop: a process that waits after a
     # threaded run uses (almost) no processor time meanwhile.

@@ -1,4 +1,6 @@
 """The Skyvane job service: the HalvaneIR reader, the server started for real on loopback, and its client."""
+import gc
+import gzip
 import http.client
 import json
 import math
@@ -12,6 +14,8 @@ import sys
 import threading
 import time
 import urllib.parse
+import warnings
+import zlib
 
 import pytest
 
@@ -230,6 +234,7 @@ def test_measured_programs_through_the_service(skyvane_machine):
         QProg(2) << X(0) << measure([0, 1], [1, 0]),  # crosswise
         QProg(3) << X(1) << measure(1, 0) << measure(1, 2) << X(1) << measure(1, 1),  # measured again, mid-circuit
         QProg() << X(0) << measure(0, 5),  # classical bit beyond the qubits
+        QProg() << X(0) << measure([0] * 63, list(range(63))),  # 63 measured bits: the engine's limit
     ]
     for prog in programs:
         remote = skyvane_machine.run(prog, 50).result(timeout=60)
@@ -270,6 +275,14 @@ def test_full_amplitude_measure_lists_every_outcome_and_gives_back_the_counts(sk
     (lambda d: d.update(qubit_cbit=[[0, 7]]), "a qubit is measured into a classical bit that is not listed"),
     (lambda d: d.update(measured=False, probs=b"\0" * 8), "the probabilities do not match the qubits"),
     (lambda d: d.update(measured=False, probs=b"\xff" * 32), "a probability outside [0, 1]"),
+    # 8 << 61 wraps to 0 in 64 bits: the size check must not be fooled by it.
+    (lambda d: d.update(n_qubits=61, shots=1, measured=False, probs=b""), "the probabilities do not match the qubits"),
+    (lambda d: d.update(cbits=5), "'cbits' is not a list"),
+    (lambda d: d.update(counts=[[0, 2**70]]), "'counts' is out of range"),
+    (lambda d: d.update(counts=[(0, 50), "ab"]), "'counts' holds something else than pairs"),
+    (lambda d: d.update(cbits=list(range(64))), "too many classical bits"),
+    (lambda d: d.update(qubit_cbit=[[0, 0], [0, 1]]), "a qubit is listed twice in 'qubit_cbit'"),
+    (lambda d: d.pop("shots"), "no 'shots'"),
 ])
 def test_malformed_results_are_refused(change, words):
     raw = {"n_qubits": 2, "shots": 100, "measured": True, "cbits": [0, 1], "qubit_cbit": [[0, 0], [1, 1]],
@@ -347,6 +360,13 @@ def test_another_keys_job_cannot_be_read(skyvane_server, skyvane_machine):
     ("POST", "/v1/jobs", job_body(shots=2.0), 400, "'shots' must be an integer from 0 to 2147483647"),
     ("POST", "/v1/jobs", job_body(shots=2**31), 400, "'shots' must be an integer from 0 to 2147483647"),
     ("POST", "/v1/jobs", job_body(program="QINIT 1\nCREG 1\nFOO q[0]\n"), 400, "line 3: unknown gate 'FOO'"),
+    # JSON can carry a lone surrogate, which no text holds, and integers of any length.
+    ("POST", "/v1/jobs", job_body(program="QINIT 1\nCREG 1\nH q[0]\ud800\n"), 400,
+     "'program' is not valid Unicode text: a lone surrogate at character 21"),
+    ("POST", "/v1/jobs", job_body().replace(b'"shots": 1', b'"shots": ' + b"9" * 5000), 400,
+     "'shots' must be an integer from 0 to 2147483647"),
+    ("POST", "/v1/jobs", job_body(backend=10 ** 40), 400, "unknown backend <an integer of 41 digits>"),
+    ("POST", "/v1/jobs", b"\xff\xfe{}", 400, "the request body is not JSON"),
     ("POST", "/v1/jobs", b"{}" + b" " * SKYVANE_MAX_BODY, 413,
      f"the request body exceeds the service's limit of {SKYVANE_MAX_BODY} bytes"),
     ("GET", "/v1/jobs/x?wait=soon", b"", 404, "no job 'x' for this key"),
@@ -356,6 +376,122 @@ def test_another_keys_job_cannot_be_read(skyvane_server, skyvane_machine):
 def test_malformed_and_oversized_requests_are_refused(skyvane_server, method, path, body, status, message):
     got, reply = raw_request(skyvane_server.url, method, path, body)
     assert got == status and reply["error"]["message"].startswith(message)
+
+
+GZIP_BOMB = gzip.compress(b" " * (64 * SKYVANE_MAX_BODY))
+
+
+def chunked(*pieces):
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces + (b"",))
+
+
+@pytest.mark.parametrize("headers, body, status, message", [
+    ({"Content-Encoding": "gzip"}, gzip.compress(job_body()), 202, None),
+    ({"Content-Encoding": "deflate"}, zlib.compress(job_body()), 202, None),
+    ({"Transfer-Encoding": "chunked"}, chunked(job_body()[:10], job_body()[10:]), 202, None),
+    ({"Content-Encoding": "gzip"}, GZIP_BOMB, 413, f"the request body exceeds the service's limit of {SKYVANE_MAX_BODY}"),
+    ({"Transfer-Encoding": "chunked"}, chunked(b" " * SKYVANE_MAX_BODY, b"{}"), 413, "the request body exceeds"),
+    ({"Transfer-Encoding": "chunked"}, b"zz\r\n{}\r\n0\r\n\r\n", 400, "malformed request: a chunk size"),
+    ({"Content-Encoding": "gzip"}, b"not gzip", 400, "the request body is not valid compressed data"),
+    ({"Content-Encoding": "gzip"}, gzip.compress(job_body())[:-9], 400, "the request body is not valid compressed"),
+    ({"Content-Encoding": "br"}, job_body(), 400, "unsupported Content-Encoding"),
+])
+def test_request_bodies_compressed_chunked_and_bombs(skyvane_server, headers, body, status, message):
+    got, reply = raw_request(skyvane_server.url, "POST", "/v1/jobs", body, headers=headers)
+    assert got == status, reply
+    assert message is None or reply["error"]["message"].startswith(message)
+
+
+def exchange(url, data, timeout=10):
+    """Sends raw bytes on a new connection; everything the server answers until it closes the connection (or
+    until `timeout` seconds pass without a byte)."""
+    parts = urllib.parse.urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=timeout) as conn:
+        conn.sendall(data)
+        answer = b""
+        try:
+            while chunk := conn.recv(65536):
+                answer += chunk
+        except (TimeoutError, ConnectionResetError):
+            pass
+        return answer
+
+
+def key_pieces(key, width=8):
+    return {key[i:i + width] for i in range(len(key) - width + 1)}
+
+
+def test_hostile_request_heads_never_show_the_key(skyvane_server):
+    key = ALICE.encode()
+    for head, status in [
+        (b"Authorization: Bearer " + key + b"\x00zz\r\n", 400),
+        (b"Authorization: Bearer " + key + b"\x7fzz\r\n", 400),
+        (b"Authorization: Bearer " + key + b"\rzz\r\n", 400),
+        (b"Authorization: Bearer " + key + b"\r\n Bearer " + key + b"\r\n", 400),  # folded
+        (b"Authorization " + key + b"\r\n", 400),
+        (b"Authorization: Bearer " + key + b"\r\nAuthorization: Bearer " + key + b"\r\n", 400),
+        (b"Authorization: Bearer " + key * 2000 + b"\r\n", 431),
+        (b"X: " + key + b"\n", 400),  # a bare LF
+    ]:
+        answer = exchange(skyvane_server.url, b"GET /v1/backends HTTP/1.1\r\nHost: x\r\n" + head + b"\r\n")
+        assert answer.startswith(b"HTTP/1.1 %d " % status), (head, answer)
+        assert not any(piece.encode() in answer for piece in key_pieces(ALICE)), answer
+        assert json.loads(answer.partition(b"\r\n\r\n")[2])["error"]["type"] == "ValueError"
+    answer = exchange(skyvane_server.url, b"GET /v1/backends?key=" + key + b" HTTP/7.0\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 505 ") and key not in answer
+    # Keep-alive, HEAD and pipelined requests still work.
+    good = b"Authorization: Bearer " + key + b"\r\n"
+    answer = exchange(skyvane_server.url, b"HEAD /v1/backends HTTP/1.1\r\nHost: x\r\n" + good + b"\r\n"
+                      b"GET /v1/backends HTTP/1.1\r\nHost: x\r\n" + good + b"Connection: close\r\n\r\n")
+    assert answer.count(b"HTTP/1.1 200 OK") == 2 and answer.endswith(b'\r\n\r\n{"backends": ["full_amplitude"]}')
+
+
+def test_request_without_key_is_refused_before_its_body(skyvane_server):
+    key = ALICE.encode()
+    # No "100 Continue" without a valid key: 401 at once, and the connection closes.
+    for auth in [b"", b"Authorization: Bearer not-a-key-of-this-service\r\n"]:
+        answer = exchange(skyvane_server.url, b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\n" + auth +
+                          b"Expect: 100-continue\r\nContent-Length: 1000000000\r\n\r\n")
+        assert answer.startswith(b"HTTP/1.1 401 ") and b"Connection: close\r\n" in answer
+    # With a valid key and a body within the limit, the client is invited to send it.
+    body = job_body()
+    parts = urllib.parse.urlsplit(skyvane_server.url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=30) as conn:
+        conn.sendall(b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key + b"\r\nExpect: 100-continue\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(body))
+        assert conn.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        conn.sendall(body)
+        assert conn.recv(100).startswith(b"HTTP/1.1 202 ")
+    # A client that sends its body regardless: nothing of it is read, so it stalls once the socket buffers are
+    # full, and the connection is closed (a server that read and dropped the body would take gigabytes).
+    with socket.create_connection((parts.hostname, parts.port), timeout=30) as conn:
+        conn.sendall(b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n")
+        conn.settimeout(0.2)
+        sent, deadline, closed = 0, time.monotonic() + 20, False
+        while not closed and time.monotonic() < deadline and sent < 1 << 30:
+            try:
+                sent += conn.send(b"x" * (1 << 20))
+            except TimeoutError:
+                pass
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+        assert closed and sent < 256 << 20
+    # The client reads the refusal all the same, as it does for a body over the size limit.
+    big = "QINIT 1\nCREG 1\n" + "H q[0]\n" * (1 << 20)
+    for key, exc, words in [("not-a-key-of-this-service", PermissionError, "the API key was refused"),
+                            (ALICE, ValueError, "the request body exceeds the service's limit")]:
+        with pytest.raises(exc, match=words):
+            SkyvaneService(api_key=key, url=skyvane_server.url)._request(
+                "POST", "/jobs", {"backend": "full_amplitude", "program": big, "shots": 1})
+
+
+def test_server_log_holds_no_key_and_no_traceback(skyvane_server):
+    # The requests above (malformed heads, keys in odd places, malformed bodies) left nothing of a key in the
+    # session server's log, and no traceback: each was refused with a message.
+    log = skyvane_server.errors()
+    for key in SKYVANE_KEYS:
+        assert not any(piece in log for piece in key_pieces(key)), log
+    assert "Traceback" not in log, log
 
 
 def test_client_errors(skyvane_server, skyvane_machine, monkeypatch):
@@ -402,6 +538,43 @@ def test_memory_check_and_job_failure_reach_the_caller(skyvane_machine):
     with pytest.raises(MemoryError) as remote:
         skyvane_machine.run(big, 1).result(timeout=60)
     assert str(remote.value) == str(local.value)
+    # A program without measurements that fits in memory but whose probabilities are too many to ship is
+    # refused at submission (by run itself), before anything runs; measured, it runs.
+    with pytest.raises(ValueError, match=r"^a program without measurements yields all 2\^25 probabilities, too "
+                                         r"many to ship \(at most 24 qubits\): measure the qubits you need$"):
+        skyvane_machine.run(QProg(25) << H(24), 1)
+    assert skyvane_machine.run(QProg(25) << H(24) << measure(24, 0), 3).result(timeout=120).get_counts().keys() <= \
+        {"0", "1"}
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) << 10
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the server's memory through /proc")
+def test_readers_of_a_large_result_share_one_copy(skyvane_server, skyvane_machine):
+    prog = QProg(20)
+    for q in range(20):
+        prog << RX(q, 0.1 * q)
+    job = skyvane_machine.run(prog, 1)
+    vm = CPUQVM()
+    vm.run(prog, 1)
+    assert job.result(timeout=120).get_prob_list() == vm.result().get_prob_list()  # 11 MB of answer, read whole
+    before = rss(skyvane_server.process.pid)
+    parts = urllib.parse.urlsplit(skyvane_server.url)
+    readers = []
+    try:
+        for _ in range(40):  # readers that take the answer's first bytes, then nothing more
+            conn = socket.create_connection((parts.hostname, parts.port), timeout=30)
+            readers.append(conn)
+            conn.sendall(f"GET /v1/jobs/{job.id} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {ALICE}\r\n\r\n".encode())
+            assert conn.recv(16) == b"HTTP/1.1 200 OK\r"
+        grown = rss(skyvane_server.process.pid) - before
+    finally:
+        for conn in readers:
+            conn.close()
+    assert grown < 48 << 20, grown  # a copy of the answer for each reader would take 440 MB
 
 
 def test_jobs_from_many_threads_all_come_back_right(skyvane_server):
@@ -466,6 +639,21 @@ def children_of(pid):
             if int(fields[1]) == pid:
                 found.append(int(entry))
     return found
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def job_worker_of(server):
+    """The server's worker process running a job: of its children, the one that keeps a processor busy (the
+    others are the submission checkers and multiprocessing's resource tracker)."""
+    children = children_of(server.process.pid)
+    before = {pid: cpu_ticks(pid) for pid in children}
+    time.sleep(0.5)
+    return max(children, key=lambda pid: cpu_ticks(pid) - before[pid])
 
 
 def test_full_queue_time_out_and_stop_in_mid_job():
@@ -540,14 +728,61 @@ def test_worker_that_dies_fails_its_job_and_is_replaced():
         machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
         job = machine.run(long_program(), 2_000_000)
         wait_until_running(server.url, job)
-        workers = [pid for pid in children_of(server.process.pid)
-                   if b"resource_tracker" not in open(f"/proc/{pid}/cmdline", "rb").read()]
-        assert len(workers) == 1
-        os.kill(workers[0], signal.SIGKILL)
+        os.kill(job_worker_of(server), signal.SIGKILL)
         with pytest.raises(RuntimeError, match=r"^the worker process running the job stopped unexpectedly "
                                                r"\(exit code -9\)$"):
             job.result(timeout=60)
         assert machine.run(QProg(1) << X(0), 1).result(timeout=60).get_prob_list() == [0.0, 1.0]
+
+
+def test_submissions_are_checked_off_the_network_loop():
+    # Each program takes about a second to read (then fails on its last line), one after another in the one
+    # checking process; read on the network loop, they would hold every other request that long.
+    program = "QINIT 1\nCREG 1\n" + "H q[0]\n" * (2 << 20) + "FOO q[0]\n"
+    body = job_body(program=program)
+    with LocalServer(SKYVANE_KEYS, "--workers", "1", "--max-body", str(64 << 20)) as server:
+        replies = []
+        submitters = [threading.Thread(target=lambda: replies.append(raw_request(server.url, "POST", "/v1/jobs",
+                                                                                 body))) for _ in range(3)]
+        for t in submitters:
+            t.start()
+        delays = []
+        while any(t.is_alive() for t in submitters):
+            started = time.monotonic()
+            assert raw_request(server.url, "GET", "/v1/backends")[0] == 200
+            delays.append(time.monotonic() - started)
+            time.sleep(0.02)
+        for t in submitters:
+            t.join()
+    expected = (400, {"error": {"type": "ValueError", "message": f"line {(2 << 20) + 3}: unknown gate 'FOO'"}})
+    assert replies == [expected] * 3
+    assert len(delays) >= 5 and max(delays) < 0.5, delays
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="finds the worker process through /proc")
+def test_time_limit_queue_of_zero_and_nothing_left_open():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        server = LocalServer(SKYVANE_KEYS, "--workers", "1", "--queue", "0", "--time-limit", "1.5")
+        try:
+            machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
+            # No job may wait, yet the idle worker takes one.
+            job = machine.run(long_program(), 2_000_000)
+            wait_until_running(server.url, job)
+            worker = job_worker_of(server)
+            with pytest.raises(RuntimeError, match=r"refused the job: the job queue is full \(0 jobs waiting\)"):
+                machine.run(QProg(1), 1)
+            # The job runs for minutes: the time limit ends it, and its worker process with it.
+            with pytest.raises(RuntimeError, match=r"^the job ran longer than the service's time limit of 1.5 s "
+                                                   r"and was stopped$"):
+                job.result(timeout=60)
+            assert not os.path.exists(f"/proc/{worker}")
+            assert machine.run(QProg(1) << X(0), 1).result(timeout=60).get_prob_list() == [0.0, 1.0]
+        finally:
+            assert server.stop() == 0, server.errors()
+        del server
+        gc.collect()
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)], [str(w) for w in caught]
 
 
 def first_line(process, timeout=60):
@@ -569,6 +804,16 @@ def test_server_configuration_errors_and_loopback_default(tmp_path):
     done = subprocess.run([sys.executable, "-m", "tarvex3.skyvane", "serve", "--key-file", str(weak)], env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and f"the key in {weak}, line 3 is not a key" in done.stderr
+    binary = tmp_path / "binary"
+    binary.write_bytes(b"# keys\n" + ALICE.encode() + b"\xff\n")
+    done = subprocess.run([sys.executable, "-m", "tarvex3.skyvane", "serve", "--key-file", str(binary)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (2, f"python -m tarvex3.skyvane: error: the key file {binary} is not "
+                                                 f"UTF-8 text (line 2)\n")
+    done = subprocess.run([sys.executable, "-m", "tarvex3.skyvane", "serve", "--help"], capture_output=True,
+                          text=True, timeout=60)
+    assert "--time-limit TIME_LIMIT seconds a job may run; a job still running then fails and its worker process " \
+           "is replaced (default 3600: one hour)" in " ".join(done.stdout.split())
     # Keys from a file; the default address is this machine's loopback.
     keys = tmp_path / "good"
     keys.write_text(f"# the team\n{BOB}\n")

@@ -69,6 +69,17 @@ def test_norm_and_small_shapes():
     assert SVD(np.eye(2), depth=np.int64(10)).iter_depth == 10
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e160, 1e300])
+def test_the_same_matrix_is_decomposed_at_any_scale(scale):
+    # a sum of squares would underflow to 0 or overflow to infinity at these scales
+    m = np.random.default_rng(4).standard_normal((3, 4))
+    base, scaled = SVD(m, depth=3), SVD(m * scale, depth=3)
+    assert scaled.normal_value == pytest.approx(scale * np.linalg.norm(m), rel=1e-15)
+    par = base.parameter
+    assert scaled.loss(par) == pytest.approx(base.loss(par), abs=1e-12)
+    np.testing.assert_allclose(scaled.return_diag(par) / scale, base.return_diag(par), atol=1e-12)
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({}, TypeError, "please input data with 2 dimension !"),
     ({"matrix_in": [1, 2, 3]}, TypeError, "please input data with 2 dimension !"),
@@ -80,6 +91,8 @@ def test_norm_and_small_shapes():
     ({"matrix_in": np.eye(2), "depth": "8"}, ValueError, "please input integer number in 2~10 !"),
     ({"matrix_in": [[1, 1j], [0, 1]]}, ValueError, "please input a real matrix !"),
     ({"matrix_in": np.zeros((3, 2))}, ValueError, "please input a matrix with at least one nonzero entry !"),
+    ({"matrix_in": [[1e308, 1e308], [1e308, 1e308]]}, ValueError, "please input a matrix with a finite norm !"),
+    ({"matrix_in": [[1.0, np.nan], [0.0, 1.0]]}, ValueError, "please input a matrix with a finite norm !"),
 ])
 def test_construction_errors(kwargs, exc, message):
     with pytest.raises(exc) as err:

@@ -418,6 +418,15 @@ void raise_as_python() {
 
 // The engine asks at every gate; the clock is read on a stride that grows
 // while calls come fast, so the question stays cheap for tiny states.
+//
+// When a signal handler raises (KeyboardInterrupt for Ctrl-C), the hook throws
+// that Python exception itself rather than answering "stop" and leaving it
+// pending behind the engine's Cancelled: the engine's work unwinds as for any
+// exception, and every boundary on the way out restores the exception as it
+// was raised. Besides the kit's own functions these include the pybind11
+// functions that a module hands to scipy as objective or gradient, which would
+// report Cancelled, a C++ runtime error, as RuntimeError and drop the
+// KeyboardInterrupt.
 struct SignalWatch::State {
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_read = Clock::now(), last_check = last_read;
@@ -440,7 +449,8 @@ bool signal_arrived(void* p) {
     if (now - s.last_check < milliseconds(50)) return false;
     s.last_check = now;
     py::gil_scoped_acquire locked;
-    return PyErr_CheckSignals() != 0;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return false;
 }
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "tarvex3/kernels.hpp"
 #include "tarvex3/limits.hpp"
 #include "tarvex3/pauli.hpp"
+#include "tarvex3/raw_result.hpp"
 #include "tarvex3/simulator.hpp"
 #include "tarvex3/statevector.hpp"
 
@@ -487,23 +488,16 @@ std::string result_repr(QResult& q) {
 }
 
 // The run's raw outcome and back: what a result is made of, for carrying it
-// between processes (the job service ships results this way). Probabilities
-// travel as little-endian doubles, bit for bit.
+// between processes (the job service ships results this way). The engine
+// encodes the probabilities and checks every part that comes back; here the
+// parts are only moved between Python values and the engine's RawResult.
 py::dict result_raw(QResult& q) {
     const RunResult& r = result_of(q);
     py::dict d;
     d["n_qubits"] = r.n_qubits;
     d["shots"] = r.shots;
     d["measured"] = r.measured;
-    if (!r.measured) {
-        std::string bytes(r.probs.size() * sizeof(double), '\0');
-        for (std::size_t i = 0; i < r.probs.size(); ++i) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &r.probs[i], sizeof bits);
-            for (int b = 0; b < 8; ++b) bytes[8 * i + std::size_t(b)] = static_cast<char>(bits >> (8 * b));
-        }
-        d["probs"] = py::bytes(bytes);
-    }
+    if (!r.measured) d["probs"] = py::bytes(probs_to_bytes(r.probs));
     py::list cbits, qubit_cbit, counts;
     for (std::int32_t c : r.cbits) cbits.append(c);
     for (const auto& [qb, c] : r.qubit_cbit) qubit_cbit.append(py::make_tuple(qb, c));
@@ -514,86 +508,68 @@ py::dict result_raw(QResult& q) {
     return d;
 }
 
-[[noreturn]] void malformed(const std::string& what) { throw ValueError("malformed result: " + what); }
-
-long long raw_count(const py::dict& d, const char* key, long long max) {
-    if (!d.contains(key)) malformed(std::string("no '") + key + "'");
-    py::object v = d[key];
-    if (!PyLong_CheckExact(v.ptr())) malformed(std::string("'") + key + "' is not an int");
+// An int as the engine reads it: a value beyond 64 bits stands as -1, which every range refuses.
+std::int64_t raw_int(PyObject* v, const std::string& what) {
+    if (!PyLong_CheckExact(v)) malformed_result(what + " is not an int");
     int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || x < 0 || x > max) malformed(std::string("'") + key + "' is out of range");
-    return x;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    return overflow ? -1 : x;
 }
 
-long long raw_int(py::handle v, long long max, const char* what) {
-    if (!PyLong_CheckExact(v.ptr())) malformed(std::string(what) + " is not an int");
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || x < 0 || x > max) malformed(std::string(what) + " is out of range");
-    return x;
+// The list or tuple under `key` (nullptr when it is missing). Read through the
+// dict's own storage, so nothing of the caller's runs while the parts are read.
+PyObject* raw_list(PyObject* d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d, key);
+    if (v != nullptr && !PyList_Check(v) && !PyTuple_Check(v)) malformed_result(std::string("'") + key + "' is not a list");
+    return v;
 }
 
-std::vector<std::pair<long long, long long>> raw_pairs(const py::dict& d, const char* key, long long max_first,
-                                                       long long max_second) {
-    std::vector<std::pair<long long, long long>> out;
-    if (!d.contains(key)) return out;
+std::vector<std::pair<std::int64_t, std::int64_t>> raw_pairs(PyObject* d, const char* key) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    PyObject* list = raw_list(d, key);
+    if (list == nullptr) return out;
     const std::string what = std::string("'") + key + "'";
-    for (py::handle item : py::iter(d[key])) {
-        PyObject* pair = PySequence_Tuple(item.ptr());
-        if (!pair) PyErr_Clear();
-        py::tuple t = py::reinterpret_steal<py::tuple>(pair);
-        if (!t || t.size() != 2) malformed(what + " holds something else than pairs");
-        const long long first = raw_int(t[0], max_first, what.c_str());
-        out.emplace_back(first, raw_int(t[1], max_second, what.c_str()));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(list); ++i) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(list, i);
+        if ((!PyList_Check(pair) && !PyTuple_Check(pair)) || PySequence_Fast_GET_SIZE(pair) != 2)
+            malformed_result(what + " holds something else than pairs");
+        const std::int64_t first = raw_int(PySequence_Fast_GET_ITEM(pair, 0), what);
+        out.emplace_back(first, raw_int(PySequence_Fast_GET_ITEM(pair, 1), what));
     }
     return out;
 }
 
-QResult result_from_raw(py::object raw) {
+QResult result_from_raw_dict(py::object raw) {
     if (!PyDict_Check(raw.ptr())) tvx::raise_arg_type("raw", "dict", raw);
-    const py::dict d = py::reinterpret_borrow<py::dict>(raw);
-    auto r = std::make_shared<RunResult>();
-    r->n_qubits = static_cast<int>(raw_count(d, "n_qubits", 62));
-    r->shots = static_cast<int>(raw_count(d, "shots", (1LL << 31) - 1));
-    if (!d.contains("measured") || !PyBool_Check(py::object(d["measured"]).ptr())) malformed("'measured' is not a bool");
-    r->measured = py::object(d["measured"]).ptr() == Py_True;
-    if (!r->measured) {
-        if (!d.contains("probs") || !PyBytes_Check(py::object(d["probs"]).ptr())) malformed("'probs' are not bytes");
-        const std::string bytes = py::bytes(py::object(d["probs"]));
-        if (bytes.size() != sizeof(double) << r->n_qubits) malformed("the probabilities do not match the qubits");
-        r->probs.resize(std::size_t(1) << r->n_qubits);
-        for (std::size_t i = 0; i < r->probs.size(); ++i) {
-            std::uint64_t bits = 0;
-            for (int b = 0; b < 8; ++b) bits |= std::uint64_t(static_cast<unsigned char>(bytes[8 * i + std::size_t(b)])) << (8 * b);
-            std::memcpy(&r->probs[i], &bits, sizeof bits);
-            if (!(r->probs[i] >= 0.0 && r->probs[i] <= 1.0)) malformed("a probability outside [0, 1]");
-        }
-        return QResult{std::move(r)};
+    PyObject* d = raw.ptr();
+    auto field = [d](const char* key) {
+        PyObject* v = PyDict_GetItemString(d, key);
+        if (v == nullptr) malformed_result(std::string("no '") + key + "'");
+        return v;
+    };
+    RawResult parts;
+    parts.n_qubits = raw_int(field("n_qubits"), "'n_qubits'");
+    parts.shots = raw_int(field("shots"), "'shots'");
+    PyObject* measured = PyDict_GetItemString(d, "measured");
+    if (measured == nullptr || !PyBool_Check(measured)) malformed_result("'measured' is not a bool");
+    parts.measured = measured == Py_True;
+    if (!parts.measured) {
+        PyObject* probs = PyDict_GetItemString(d, "probs");
+        if (probs == nullptr || !PyBytes_Check(probs)) malformed_result("'probs' are not bytes");
+        parts.probs = std::string_view(PyBytes_AS_STRING(probs), static_cast<std::size_t>(PyBytes_GET_SIZE(probs)));
+    } else {
+        if (PyObject* cbits = raw_list(d, "cbits"))
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(cbits); ++i)
+                parts.cbits.push_back(raw_int(PySequence_Fast_GET_ITEM(cbits, i), "'cbits'"));
+        parts.qubit_cbit = raw_pairs(d, "qubit_cbit");
+        parts.counts = raw_pairs(d, "counts");
     }
-    if (d.contains("cbits"))
-        for (py::handle c : py::iter(d["cbits"])) {
-            const auto cbit = static_cast<std::int32_t>(raw_int(c, kMaxQubitAddress, "'cbits'"));
-            if (!r->cbits.empty() && cbit <= r->cbits.back()) malformed("the classical bits are not ascending");
-            r->cbits.push_back(cbit);
-        }
-    if (r->cbits.size() > 62) malformed("too many classical bits");
-    for (const auto& [qb, c] : raw_pairs(d, "qubit_cbit", r->n_qubits - 1LL, kMaxQubitAddress)) {
-        if (!std::binary_search(r->cbits.begin(), r->cbits.end(), static_cast<std::int32_t>(c)))
-            malformed("a qubit is measured into a classical bit that is not listed");
-        r->qubit_cbit.emplace_back(static_cast<Qubit>(qb), static_cast<std::int32_t>(c));
-    }
-    long long total = 0;
-    const long long patterns = (1LL << r->cbits.size()) - 1;
-    for (const auto& [pattern, k] : raw_pairs(d, "counts", patterns, r->shots)) {
-        if (!r->counts.empty() && static_cast<std::uint64_t>(pattern) <= r->counts.back().first)
-            malformed("the outcomes are not ascending");
-        total += k;
-        r->counts.emplace_back(static_cast<std::uint64_t>(pattern), static_cast<std::uint64_t>(k));
-    }
-    if (total != r->shots) malformed("the counts do not add up to the shots");
-    return QResult{std::move(r)};
+    return QResult{std::make_shared<RunResult>(tarvex3::result_from_raw(parts))};
 }
+
+// What running `prog` gives in raw form: its number of qubits and whether it is
+// measured (counts) or not (all 2^n probabilities), known before it runs.
+py::tuple raw_shape(QProg& prog) { return py::make_tuple(prog.prog.n_qubits(), prog.prog.circuit().has_measure()); }
 
 CPUQVM new_vm() {
     static std::mt19937_64 seeds{std::random_device{}()};
@@ -792,7 +768,8 @@ TVX_MODULE(core, m) {
         .def("get_counts", get_counts, {"self"})
         .def("__repr__", result_repr, {"self"})
         .def("_raw", result_raw, {"self"});
-    m.def("_result_from_raw", result_from_raw, {"raw"});
+    m.def("_result_from_raw", result_from_raw_dict, {"raw"});
+    m.def("_raw_shape", raw_shape, {"prog"});
 
     tvx::NativeClass<CPUQVM>(m, "CPUQVM")
         .def_init(new_vm, {"self"})

@@ -95,7 +95,13 @@ class SkyvaneService:
         cls = http.client.HTTPSConnection if self._https else http.client.HTTPConnection
         conn = cls(self._host, self._port, timeout=timeout)
         try:
-            conn.request(method, self._prefix + API + path, body=data, headers=headers)
+            try:
+                conn.request(method, self._prefix + API + path, body=data, headers=headers)
+            except (BrokenPipeError, ConnectionResetError):
+                if data is None:
+                    raise
+                # The service answers and closes without reading a body it refuses (a key it does not know, a
+                # body over its limit): its answer is there to read all the same.
             response = conn.getresponse()
             raw = response.read()
             status = response.status

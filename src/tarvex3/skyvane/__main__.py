@@ -18,6 +18,13 @@ def _count(text):
     return value
 
 
+def _seconds(text):
+    value = float(text)
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m tarvex3.skyvane",
                                      description="The Skyvane job service of tarvex3.")
@@ -34,11 +41,15 @@ def main(argv=None):
     serve.add_argument("--workers", type=_positive_int, default=2,
                        help="worker processes, each running one job at a time (default 2)")
     serve.add_argument("--queue", type=_count, default=64,
-                       help="jobs that may wait for a worker; more are refused (default 64)")
+                       help="jobs that may wait for a worker; more are refused (default 64; with 0, a job is "
+                            "taken only by an idle worker)")
     serve.add_argument("--max-body", type=_positive_int, default=16 << 20,
                        help="largest request body in bytes (default 16 MiB)")
     serve.add_argument("--memory-limit", type=_positive_int, default=None,
                        help="largest state in bytes a job may allocate (default: the engine's, 8 GiB)")
+    serve.add_argument("--time-limit", type=_seconds, default=3600.0,
+                       help="seconds a job may run; a job still running then fails and its worker process is "
+                            "replaced (default 3600: one hour)")
     args = parser.parse_args(argv)
 
     # The server's dependencies load only for serving: the client needs none of them.
@@ -54,7 +65,8 @@ def main(argv=None):
 
     try:
         asyncio.run(run_server(keys, host=args.host, port=args.port, workers=args.workers, queue=args.queue,
-                               max_body=args.max_body, memory_limit=args.memory_limit, ready=ready))
+                               max_body=args.max_body, memory_limit=args.memory_limit,
+                               time_limit=args.time_limit, ready=ready))
     except KeyboardInterrupt:
         pass
     except OSError as e:

@@ -8,7 +8,9 @@ Every request carries ``Authorization: Bearer <key>`` and exchanges JSON:
   ``{"id", "status": "queued" | "running" | "done" | "failed"}`` with ``"result"`` (done) or ``"error"`` (failed).
 
 Errors are ``{"error": {"type": ..., "message": ...}}`` with an HTTP status of 400 (bad request), 401 (key
-refused), 404 (no such job for this key), 413 (body too large) or 503 (queue full, or the server is stopping).
+refused; the server closes the connection without reading the body), 404 (no such job for this key), 413 (body
+too large) or 503 (queue full, or the server is stopping); requests that are not HTTP the server takes get 405,
+417, 431 or 505.
 
 A result is the run's raw outcome, from which the client reads out exactly what ``CPUQVM().result()`` gives:
 ``{"n_qubits", "shots", "measured": false, "probs": base64 of the 2^n little-endian doubles}`` for a program
@@ -19,6 +21,7 @@ without measurements; ``{"n_qubits", "shots", "measured": true, "cbits": [measur
 API = "/v1"
 BACKENDS = ("full_amplitude",)
 MAX_WAIT = 20.0  # seconds a status request may be held open waiting for its job
+MAX_SHOTS = 2**31 - 1
 
 # Failures of a job keep their type across the wire when it is one of these; others arrive as RuntimeError.
 ERROR_TYPES = {"ValueError": ValueError, "TypeError": TypeError, "MemoryError": MemoryError,

@@ -1,9 +1,12 @@
 """The Skyvane job server: runs HalvaneIR programs submitted over HTTP on the local engine.
 
 Start it with ``python -m tarvex3.skyvane serve``. Requests are checked in this order: the API key (from the
-headers alone, compared in constant time), the declared body size, then the body. Jobs wait in a bounded queue
-for one of a fixed number of worker processes; a submission that finds the queue full is refused at once.
-A finished job's result is kept for ``RESULT_TTL`` seconds and can be read only with the key that submitted it.
+headers alone, compared in constant time; a request without a valid key is answered 401 and its connection
+closed, nothing of its body read), the declared body size, then the body, which is read and checked in a
+checking process. Jobs wait in a bounded queue for one of a fixed number of worker processes; a submission that
+finds neither an idle worker nor room in the queue is refused at once. A job that runs past the time limit is
+stopped with its worker process, which is replaced. A finished job's result is kept for ``RESULT_TTL`` seconds,
+as one copy that every reader streams from, and can be read only with the key that submitted it.
 """
 import asyncio
 import collections
@@ -24,17 +27,16 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from aiohttp import web
-
-from ..intermediate_compiler import convert_halvaneir_to_qprog
 from . import _worker
+from ._http import (MAX_HEAD, BodyTooLarge, HttpError, Response, error_response, json_response,
+                    serve_connection)
 from ._protocol import API, BACKENDS, MAX_WAIT
 
 KEYS_ENV = "TARVEX_SKYVANE_KEYS"
 KEY_PATTERN = re.compile(r"[A-Za-z0-9._~+/=-]{16,}")
-MAX_SHOTS = 2**31 - 1
 RESULT_TTL = 600.0  # seconds a finished job stays readable
 RESULT_BYTES = 1 << 30  # results kept at most, oldest finished jobs dropped first
+DEFAULT_TIME_LIMIT = 3600.0  # seconds a job may run
 
 
 class ConfigError(ValueError):
@@ -47,11 +49,15 @@ def load_keys(key_file=None, environ=None):
     environ = os.environ if environ is None else environ
     found = []
     if key_file is not None:
-        with open(key_file, encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
-                line = line.strip()
-                if line and not line.startswith("#"):
-                    found.append((line, f"{key_file}, line {number}"))
+        with open(key_file, "rb") as f:
+            data = f.read()
+        for number, raw in enumerate(data.splitlines(), 1):
+            try:
+                line = raw.decode("utf-8").strip()
+            except UnicodeDecodeError:  # the message would quote the bytes: part of a key, perhaps
+                raise ConfigError(f"the key file {key_file} is not UTF-8 text (line {number})") from None
+            if line and not line.startswith("#"):
+                found.append((line, f"{key_file}, line {number}"))
     for key in re.split(r"[,\s]+", environ.get(KEYS_ENV, "")):
         if key:
             found.append((key, KEYS_ENV))
@@ -71,15 +77,15 @@ def _digest(key):
 class _Failure(Exception):
     """An HTTP error answer: status, exception type name for the client, message."""
 
-    def __init__(self, status, kind, message):
+    def __init__(self, status, kind, message, headers=()):
         super().__init__(message)
-        self.status, self.kind, self.message = status, kind, message
+        self.status, self.kind, self.message, self.headers = status, kind, message, list(headers)
 
     def response(self):
-        resp = web.json_response({"error": {"type": self.kind, "message": self.message}}, status=self.status)
-        if self.status == 401:
-            resp.headers["WWW-Authenticate"] = 'Bearer realm="skyvane"'
-        return resp
+        if self.status == 401:  # and the connection closes: nothing more is read from a client without a key
+            return error_response(401, self.kind, self.message, ['WWW-Authenticate: Bearer realm="skyvane"'],
+                                  close=True)
+        return error_response(self.status, self.kind, self.message, self.headers)
 
 
 class _Job:
@@ -91,7 +97,7 @@ class _Job:
         self.program = program
         self.shots = shots
         self.status = "queued"
-        self.result = None  # result JSON text
+        self.result = None  # the result's JSON bytes: one copy, which every reader streams from
         self.error = None  # (type name, message)
         self.finished_at = None
         self.done = asyncio.Event()
@@ -109,19 +115,22 @@ class _Job:
         return True
 
     def body(self):
+        """The status answer as parts: the result's bytes are one of them, shared, never copied."""
         head = f'{{"id":{json.dumps(self.id)},"status":"{self.status}"'
         if self.status == "done":
-            return head + ',"result":' + self.result + "}"
+            return [(head + ',"result":').encode("ascii"), self.result, b"}"]
         if self.status == "failed":
-            return head + ',"error":' + json.dumps({"type": self.error[0], "message": self.error[1]}) + "}"
-        return head + "}"
+            error = json.dumps({"type": self.error[0], "message": self.error[1]})
+            return [(head + ',"error":' + error + "}").encode("ascii")]
+        return [(head + "}").encode("ascii")]
 
 
-class _Worker:
+class _Process:
     """One worker process and the pipe to it; used from one thread at a time."""
 
-    def __init__(self, ctx):
+    def __init__(self, ctx, task):
         self._ctx = ctx
+        self._task = task  # what it runs, for messages: "job" or "submission check"
         self.stopping = False
         self._start()
 
@@ -133,19 +142,38 @@ class _Worker:
         child.close()
         self.conn = parent
 
-    def run(self, program, shots, memory_limit):
+    def _restart(self):
+        self.process.kill()
+        self.process.join(5)
+        self.conn.close()
+        self._start()
+
+    def call(self, request, time_limit=None):
+        """Sends a request and waits for the reply, at most `time_limit` seconds (None: as long as it takes);
+        a run's reply ("done", size) comes back as ("done", result bytes)."""
+        if not self.process.is_alive() and not self.stopping:  # died while idle: the request goes to a new one
+            self._restart()
         try:
-            self.conn.send((program, shots, memory_limit))
-            return self.conn.recv()
+            self.conn.send(request)
+            if time_limit is not None and not self.conn.poll(time_limit):
+                if self.stopping:
+                    return STOPPED
+                self._restart()
+                return ("failed", "RuntimeError", f"the job ran longer than the service's time limit of "
+                                                  f"{time_limit:g} s and was stopped")
+            reply = self.conn.recv()
+            if reply[0] == "done":
+                reply = ("done", self.conn.recv_bytes())
+            return reply
         except (EOFError, OSError):
             self.process.join(5)
             code = self.process.exitcode
             self.conn.close()
             if self.stopping:
-                return ("failed", "RuntimeError", "the Skyvane server stopped before the job finished")
+                return STOPPED
             self._start()
             return ("failed", "RuntimeError",
-                    f"the worker process running the job stopped unexpectedly (exit code {code})")
+                    f"the worker process running the {self._task} stopped unexpectedly (exit code {code})")
 
     def kill(self):
         self.stopping = True
@@ -153,72 +181,110 @@ class _Worker:
         self.process.join(5)
 
 
-class SkyvaneServer:
-    """The job service: an aiohttp application, its worker processes and its jobs."""
+STOPPED = ("failed", "RuntimeError", "the Skyvane server stopped before the job finished")
 
-    def __init__(self, keys, workers=2, queue=64, max_body=16 << 20, memory_limit=None):
-        if workers < 1 or queue < 0 or max_body < 1:
-            raise ConfigError("workers and the body limit must be positive, the queue size non-negative")
+
+class SkyvaneServer:
+    """The job service: its HTTP handler, its worker processes (jobs), its checking processes (submissions)
+    and its jobs."""
+
+    def __init__(self, keys, workers=2, queue=64, max_body=16 << 20, memory_limit=None,
+                 time_limit=DEFAULT_TIME_LIMIT):
+        if workers < 1 or queue < 0 or max_body < 1 or not time_limit > 0:
+            raise ConfigError("workers, the body limit and the time limit must be positive, the queue size "
+                              "non-negative")
         self._digests = [_digest(k) for k in keys]
         self._n_workers = workers
         self._queue_size = queue
         self._max_body = max_body
         self._memory_limit = memory_limit
+        self._time_limit = time_limit
         self._jobs = {}
         self._finished = collections.deque()  # finished jobs, oldest first
-        self._waiting = 0
+        self._waiting = 0  # jobs accepted and not yet taken by a worker
+        self._idle = 0  # workers waiting for a job
         self._result_bytes = 0
         self._stopping = False
-        self._workers = []
+        self._processes = []
         self._tasks = []
+        self._connections = {}  # task -> handling a request now
 
     # ------------------------------------------------------------------ set-up and shutdown
 
-    def application(self):
-        app = web.Application(client_max_size=self._max_body, middlewares=[self._guard])
-        app.router.add_get(API + "/backends", self._backends)
-        app.router.add_post(API + "/jobs", self._submit)
-        app.router.add_get(API + "/jobs/{id}", self._status)
-        app.on_startup.append(self._on_startup)
-        app.on_shutdown.append(self._on_shutdown)
-        return app
-
-    async def _on_startup(self, app):
+    def start(self):
         self._queue = asyncio.Queue()
-        self._threads = ThreadPoolExecutor(self._n_workers, thread_name_prefix="skyvane-job")
+        self._checkers = asyncio.Queue()
+        self._threads = ThreadPoolExecutor(2 * self._n_workers, thread_name_prefix="skyvane")
         ctx = multiprocessing.get_context("spawn")
-        self._workers = [_Worker(ctx) for _ in range(self._n_workers)]
-        self._tasks = [asyncio.ensure_future(self._dispatch(w)) for w in self._workers]
+        workers = [_Process(ctx, "job") for _ in range(self._n_workers)]
+        checkers = [_Process(ctx, "submission check") for _ in range(self._n_workers)]
+        self._processes = workers + checkers
+        for checker in checkers:
+            self._checkers.put_nowait(checker)
+        self._tasks = [asyncio.ensure_future(self._dispatch(w)) for w in workers]
         self._tasks.append(asyncio.ensure_future(self._sweep()))
 
-    async def _on_shutdown(self, app):
-        # Every job still open ends now, so that clients waiting on it hear why instead of losing the connection.
+    async def stop(self, listener):
+        """Stops listening, ends every job still open and every submission being checked (so that clients
+        waiting on them hear why instead of losing the connection), lets requests in hand finish for a few
+        seconds, then closes everything."""
         self._stopping = True
+        listener.close()
         for job in self._jobs.values():
-            job.finish(("failed", "RuntimeError", "the Skyvane server stopped before the job finished"))
-        for w in self._workers:
-            w.kill()
+            job.finish(STOPPED)
+        for p in self._processes:
+            p.kill()
+        busy = [task for task, handling in self._connections.items() if handling]
+        if busy:
+            await asyncio.wait(busy, timeout=5.0)
+        for task in list(self._connections):
+            task.cancel()
+        if self._connections:
+            await asyncio.wait(list(self._connections), timeout=5.0)
         for t in self._tasks:
             t.cancel()
         self._threads.shutdown(wait=False, cancel_futures=True)
+
+    async def connection(self, reader, writer):
+        task = asyncio.current_task()
+        self._connections[task] = False
+
+        def busy(flag):
+            self._connections[task] = flag
+
+        try:
+            await serve_connection(reader, writer, self._handle, busy)
+        except asyncio.CancelledError:  # the server is stopping: the connection is closed, nothing to report
+            pass
+        finally:
+            del self._connections[task]
 
     # ------------------------------------------------------------------ jobs
 
     async def _dispatch(self, worker):
         loop = asyncio.get_running_loop()
         while True:
-            job = await self._queue.get()
+            self._idle += 1
+            try:
+                job = await self._queue.get()
+            finally:
+                self._idle -= 1
             self._waiting -= 1
             if job.done.is_set():
                 continue
             job.status = "running"
-            outcome = await loop.run_in_executor(self._threads, worker.run, job.program, job.shots,
-                                                 self._memory_limit)
+            outcome = await loop.run_in_executor(self._threads, worker.call, ("run", job.program, job.shots,
+                                                                              self._memory_limit),
+                                                 self._time_limit)
             if job.finish(outcome):
                 self._finished.append(job)
                 if job.result is not None:
                     self._result_bytes += len(job.result)
                 self._evict()
+
+    def _has_room(self):
+        """A job may wait while fewer than --queue others do, and may always take a worker that is idle."""
+        return self._waiting < self._queue_size + self._idle
 
     async def _sweep(self):
         while True:
@@ -236,30 +302,58 @@ class SkyvaneServer:
             if job.result is not None:
                 self._result_bytes -= len(job.result)
 
+    async def _check(self, body):
+        """The submission read and checked in a checking process: the network loop stays free meanwhile."""
+        checker = await self._checkers.get()
+        try:
+            return await asyncio.get_running_loop().run_in_executor(
+                self._threads, checker.call, ("check", body, self._memory_limit))
+        finally:
+            self._checkers.put_nowait(checker)
+
     # ------------------------------------------------------------------ HTTP
 
-    @web.middleware
-    async def _guard(self, request, handler):
+    def _route(self, request):
+        """(handler, name for logs, allowed methods, arguments) for the request's path; no handler: 404."""
+        path = request.path
+        if len(path) == 2 and path[0] == API[1:]:
+            if path[1] == "backends":
+                return self._backends, API + "/backends", ("GET", "HEAD"), ()
+            if path[1] == "jobs":
+                return self._submit, API + "/jobs", ("POST",), ()
+        if len(path) == 3 and path[0] == API[1:] and path[1] == "jobs" and path[2]:
+            return self._status, API + "/jobs/{id}", ("GET", "HEAD"), (path[2],)
+        return None, "an unknown path", (), ()
+
+    async def _handle(self, request):
+        handler, name, methods, args = self._route(request)
         try:
-            request["owner"] = self._authenticate(request)  # from the headers alone: nothing of the body is read
-            return await handler(request)
+            request.owner = self._authenticate(request)  # from the headers alone: nothing of the body is read
+            if handler is None:
+                raise _Failure(404, "ValueError", "Not Found")
+            if request.method not in methods:
+                raise _Failure(405, "ValueError", "Method Not Allowed", [f"Allow: {', '.join(methods)}"])
+            if request.expect not in (None, "100-continue"):
+                raise _Failure(417, "ValueError", "Expectation Failed: the service knows only 100-continue")
+            return await handler(request, *args)
         except _Failure as f:
             return f.response()
-        except web.HTTPRequestEntityTooLarge:
+        except BodyTooLarge:
             return self._too_large().response()
-        except web.HTTPException as e:
-            if e.status < 400:
-                raise
-            return _Failure(e.status, "ValueError", e.reason).response()
+        except HttpError as e:
+            return error_response(e.status, "ValueError", e.message)
+        except ConnectionError:
+            raise
         except Exception as e:  # a fault of the server itself: logged, and the client still gets an answer
-            logging.getLogger(__name__).exception("request %s %s failed", request.method, request.path)
+            # The log names the route, never the request's own text (its path or headers may hold a key).
+            logging.getLogger(__name__).exception("request %s %s failed", request.method, name)
             return _Failure(500, "RuntimeError", f"internal error of the Skyvane server: {type(e).__name__}: {e}"
                             ).response()
 
     def _authenticate(self, request):
-        header = request.headers.get("Authorization", "")
+        header = request.headers.get("authorization", "")
         scheme, _, key = header.partition(" ")
-        if scheme.lower() != "bearer" or not key:
+        if scheme.lower() != "bearer" or not key.strip():
             raise _Failure(401, "PermissionError", "an API key is required (Authorization: Bearer <key>)")
         # Compared with every key, each in constant time, so the time taken tells nothing about any key.
         presented = _digest(key.strip())
@@ -275,50 +369,36 @@ class SkyvaneServer:
         return _Failure(413, "ValueError", f"the request body exceeds the service's limit of {self._max_body} bytes")
 
     async def _backends(self, request):
-        return web.json_response({"backends": list(BACKENDS)})
+        return json_response(200, {"backends": list(BACKENDS)})
 
     async def _submit(self, request):
         if self._stopping:
             raise _Failure(503, "RuntimeError", "the Skyvane server is stopping")
-        if request.content_length is not None and request.content_length > self._max_body:
-            raise self._too_large()
-        raw = await request.read()
-        try:
-            body = json.loads(raw)
-        except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as e:
-            raise _Failure(400, "ValueError", f"the request body is not JSON: {e}") from None
-        if not isinstance(body, dict):
-            raise _Failure(400, "ValueError", "the request body must be a JSON object")
-        extra = set(body) - {"backend", "program", "shots"}
-        if extra:
-            raise _Failure(400, "ValueError", f"unexpected field {sorted(extra)[0]!r}")
-        backend, program, shots = body.get("backend"), body.get("program"), body.get("shots")
-        if backend not in BACKENDS:
-            raise _Failure(400, "ValueError", f"unknown backend {backend!r}; the service offers: "
-                                              f"{', '.join(BACKENDS)}")
-        if not isinstance(program, str):
-            raise _Failure(400, "ValueError", "'program' must be HalvaneIR text")
-        if type(shots) is not int or not 0 <= shots <= MAX_SHOTS:
-            raise _Failure(400, "ValueError", f"'shots' must be an integer from 0 to {MAX_SHOTS}")
-        try:
-            convert_halvaneir_to_qprog(program)  # malformed programs are refused now, not after queueing
-        except ValueError as e:
-            raise _Failure(400, "ValueError", str(e)) from None
-        if self._waiting >= self._queue_size:
+        body = await request.read_body(self._max_body)  # 413 from the declared size, before anything is read
+        verdict = await self._check(body)
+        del body
+        if self._stopping:
+            raise _Failure(503, "RuntimeError", "the Skyvane server is stopping")
+        if verdict[0] == "refused":
+            raise _Failure(400, "ValueError", verdict[1])
+        if verdict[0] != "ok":
+            raise RuntimeError(f"the submission could not be checked: {verdict[2]}")
+        _, program, shots = verdict
+        if not self._has_room():
             raise _Failure(503, "RuntimeError", f"the job queue is full ({self._waiting} jobs waiting); "
                                                 "submit again later")
-        job = _Job(request["owner"], program, shots)
+        job = _Job(request.owner, program, shots)
         self._jobs[job.id] = job
         self._waiting += 1
         self._queue.put_nowait(job)
-        return web.json_response({"id": job.id, "status": job.status}, status=202)
+        return json_response(202, {"id": job.id, "status": job.status})
 
-    async def _status(self, request):
-        job = self._jobs.get(request.match_info["id"])
+    async def _status(self, request, job_id):
+        job = self._jobs.get(job_id)
         # Another key's job answers exactly as a job that does not exist.
-        if job is None or not hmac.compare_digest(job.owner, request["owner"]):
-            raise _Failure(404, "LookupError", f"no job {request.match_info['id']!r} for this key (finished jobs "
-                                               f"are kept for {RESULT_TTL:g} s)")
+        if job is None or not hmac.compare_digest(job.owner, request.owner):
+            raise _Failure(404, "LookupError", f"no job {job_id!r} for this key (finished jobs are kept for "
+                                               f"{RESULT_TTL:g} s)")
         try:
             wait = float(request.query.get("wait", "0"))
         except ValueError:
@@ -329,20 +409,19 @@ class SkyvaneServer:
                 await asyncio.wait_for(job.done.wait(), wait)
             except asyncio.TimeoutError:
                 pass
-        return web.Response(text=job.body(), content_type="application/json")
+        return Response(200, job.body())
 
 
 async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body=16 << 20, memory_limit=None,
-                ready=None):
+                time_limit=DEFAULT_TIME_LIMIT, ready=None):
     """Runs the server until SIGINT or SIGTERM (or until cancelled). `ready(url)` is called once it listens
     (port 0 picks a free port). Stopping ends the jobs still open: their clients are told so."""
-    server = SkyvaneServer(keys, workers=workers, queue=queue, max_body=max_body, memory_limit=memory_limit)
-    runner = web.AppRunner(server.application(), access_log=None, shutdown_timeout=5.0)
-    await runner.setup()
+    server = SkyvaneServer(keys, workers=workers, queue=queue, max_body=max_body, memory_limit=memory_limit,
+                           time_limit=time_limit)
+    listener = await asyncio.start_server(server.connection, host, port, limit=MAX_HEAD, backlog=128)
+    server.start()
     try:
-        site = web.TCPSite(runner, host, port)
-        await site.start()
-        bound = runner.addresses[0]
+        bound = listener.sockets[0].getsockname()
         shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
         if ready is not None:
             ready(f"http://{shown}:{bound[1]}")
@@ -355,7 +434,7 @@ async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body
                 pass
         await stop.wait()
     finally:
-        await runner.cleanup()
+        await server.stop(listener)
 
 
 class LocalServer:
@@ -383,16 +462,19 @@ class LocalServer:
         if match is None:
             self.process.kill()
             self.process.wait()
+            self._close()
             raise RuntimeError(f"the Skyvane server did not start within {timeout:g} s: {self.errors()}")
         self.url = match.group(1)
 
     def errors(self):
-        """What the server wrote to its standard error so far."""
+        """What the server wrote to its standard error so far (all of it, once stopped)."""
+        if self._stderr is None:
+            return self._errors
         self._stderr.seek(0)
         return self._stderr.read().decode("utf-8", "replace")
 
     def stop(self, sig=signal.SIGTERM, timeout=30.0):
-        """Stops the server with `sig` and waits for it; returns its exit code."""
+        """Stops the server with `sig` and waits for it; returns its exit code. Closes what it opened."""
         if self.process.poll() is None:
             self.process.send_signal(sig)
             try:
@@ -400,9 +482,17 @@ class LocalServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                self._close()
                 raise RuntimeError(f"the Skyvane server did not stop within {timeout:g} s") from None
-        self.process.stdout.close()
+        self._close()
         return self.process.returncode
+
+    def _close(self):
+        if self._stderr is not None:
+            self._errors = self.errors()
+            self._stderr.close()
+            self._stderr = None
+        self.process.stdout.close()
 
     def __enter__(self):
         return self

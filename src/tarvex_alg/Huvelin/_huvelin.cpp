@@ -199,7 +199,8 @@ std::vector<double> read_matrix(const py::object& matrix, int& n_qubits) {
                 throw py::value_error("matrix must be symmetric: entry [" + std::to_string(i) + "][" +
                                       std::to_string(j) + "] = " + std::to_string(x) + " differs from [" +
                                       std::to_string(j) + "][" + std::to_string(i) + "] = " + std::to_string(y));
-            x = y = (x + y) / 2;
+            // The mean of two entries near the top of the range: their sum would overflow.
+            x = y = std::isinf(x + y) ? x / 2 + y / 2 : (x + y) / 2;
         }
     n_qubits = 0;
     while ((std::size_t(1) << n_qubits) < dim) ++n_qubits;

@@ -110,8 +110,9 @@ py::object rilbeck_fit(py::object self, py::object data) {
     py::object c = item(data.attr("shape"), 1);
 
     // Checked before any draw or swap test: with fewer rows than clusters
-    // every assignment leaves a centre empty, and a negative tolerance is
-    // never reached by the movement of the centres.
+    // every assignment leaves a centre empty, a negative tolerance is never
+    // reached by the movement of the centres, and non-finite values have no
+    // place to be clustered or to stop at.
     py::object K = self.attr("K");
     if (compare(K, py::int_(1), Py_LT))
         throw py::value_error("the number of clusters K must be at least 1, got " + text(K));
@@ -120,6 +121,15 @@ py::object rilbeck_fit(py::object self, py::object data) {
         throw py::value_error("data has " + text(n_rows) + " rows, fewer than the number of clusters K = " + text(K));
     py::object tol = self.attr("tol");
     if (compare(tol, py::int_(0), Py_LT)) throw py::value_error("tol must not be negative, got " + text(tol));
+    // NaN compares false with every bound, so a NaN tol would stop the loop at once (no pass, labels None)
+    // and an infinite one always; NaN or infinite data give NaN swap-test angles and centres.
+    if (!tvx::truthy(np.attr("isfinite")(tol))) throw py::value_error("tol must be a finite number, got " + text(tol));
+    py::object nonfinite = np.attr("argwhere")(np.attr("logical_not")(np.attr("isfinite")(data)));
+    if (py::len(nonfinite) != 0) {
+        py::object at = item(nonfinite, 0).attr("tolist")();
+        throw py::value_error("data must hold finite numbers only; data" + text(at) + " is " +
+                              text(item(data, py::tuple(at))));
+    }
 
     py::object mean = np.attr("mean")(data, py::arg("axis") = 0);
     py::object std_ = np.attr("std")(data, py::arg("axis") = 0);

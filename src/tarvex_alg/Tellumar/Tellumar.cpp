@@ -9,6 +9,7 @@
 // Library names, numpy, scipy and the helper module are looked up in the
 // module's globals when used, and the object's settings are read from `self`
 // at call time, so that callers may replace or change any of them.
+#include <cmath>
 #include <string>
 
 #include "kit.hpp"
@@ -27,6 +28,28 @@ py::object two_to(const py::object& k) { return tvx::power(py::int_(2), k); }
 
 // ---------------------------------------------------------------------------
 // Construction
+
+// The Frobenius norm of a real matrix, in double precision: the square root of
+// the sum of the squares of its entries. Squares overflow from entries of about
+// 1e154 on, and those of entries below about 1e-154 lose their digits; when the
+// largest magnitude lies beyond 2^480 or below 2^-480, the entries are first
+// scaled by its power of two, which is exact and is undone on the root, so the
+// same matrix has a norm at any scale. Between those bounds the plain sum is
+// kept, with its bits.
+py::object frobenius_norm(const py::object& matrix) {
+    py::object np = G("np");
+    py::object magnitudes = np.attr("abs")(matrix.attr("flatten")()).attr("astype")(np.attr("float64"));
+    auto root_of_squares = [&](const py::object& values) {
+        return tvx::power(np.attr("sum")(tvx::power(values, py::int_(2))), py::float_(0.5));
+    };
+    const double top = magnitudes.attr("max")().cast<double>();
+    if (top == 0 || (top >= std::ldexp(1.0, -480) && top <= std::ldexp(1.0, 480))) return root_of_squares(magnitudes);
+    if (!std::isfinite(top)) return np.attr("float64")(top);  // an entry of infinity or NaN
+    int exponent = 0;
+    std::frexp(top, &exponent);
+    py::object root = root_of_squares(np.attr("ldexp")(magnitudes, -exponent));
+    return np.attr("float64")(std::ldexp(root.cast<double>(), exponent));  // infinity past the largest double
+}
 
 py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
     py::object np = G("np");
@@ -53,11 +76,13 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
     py::object pad = py::make_tuple(row_pad, column_pad);
     py::setattr(self, "q_matrix", np.attr("pad")(matrix, pad));
 
-    py::object squares = tvx::power(matrix.attr("copy")().attr("flatten")(), py::int_(2));
-    py::setattr(self, "normal_value", tvx::power(np.attr("sum")(squares), py::float_(0.5)));
+    py::setattr(self, "normal_value", frobenius_norm(matrix));
     // Every evaluation divides by the norm: a zero matrix has nothing to encode.
     if (tvx::compare(self.attr("normal_value"), py::int_(0), Py_EQ))
         throw py::value_error("please input a matrix with at least one nonzero entry !");
+    // Entries of infinity or NaN, or a norm beyond the largest double (entries near 1e308).
+    if (!std::isfinite(self.attr("normal_value").cast<double>()))
+        throw py::value_error("please input a matrix with a finite norm !");
 
     py::setattr(self, "iter_depth", depth);
     py::object q0 = self.attr("q0");
