@@ -204,7 +204,7 @@ def test_n_qbits_beyond_the_columns_raises_index_error():
 # evaluate on designed run results: `_run_circuit` is looked up in the module at each call.
 
 class FakeRuns:
-    """Stands for _run_circuit: records each call, answers with shots chosen by the test."""
+    """Takes the place of _run_circuit in a test: records each call, answers with shots chosen by the test."""
 
     def __init__(self, shots=lambda r, c: 512, zeros_key="00"):
         self.calls, self.shots, self.key = [], shots, zeros_key
