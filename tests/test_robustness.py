@@ -355,6 +355,74 @@ def test_memory_message_is_exact_while_readable():
         StateVector(1000)
 
 
+def one_qubit_into_bits(bits):
+    prog = QProg() << H(0)
+    for c in range(bits):
+        prog << measure(0, c)
+    return prog
+
+
+def test_distributions_of_many_measured_bits_are_checked_against_the_limit():
+    # one qubit measured into 20 bits: 2 outcomes seen, 2^20 listed by get_prob_list (40 bytes an entry with
+    # the float objects) and by a complete dictionary (136 bytes an entry with its keys)
+    vm = CPUQVM()
+    vm.memory_limit = 40 << 20
+    vm.run(one_qubit_into_bits(20), 10)
+    r = vm.result()
+    assert len(r.get_prob_list()) == 2 ** 20 and sum(r.get_counts().values()) == 10
+    assert len(r.get_prob_dict()) == 2  # only what was seen
+    with pytest.raises(MemoryError, match=r"^a distribution over 20 bits \(2\^20 entries\) needs 142606336 bytes, "
+                                          r"more than the limit of 41943040 bytes \(raise `memory_limit`"):
+        r._check_prob_dict()
+    vm.memory_limit = (40 << 20) - 1
+    vm.run(one_qubit_into_bits(20), 10)
+    with pytest.raises(MemoryError, match="needs 41943040 bytes, more than the limit of 41943039 bytes"):
+        vm.result().get_prob_list()
+    assert len(vm.result().get_prob_list(list(range(19)))) == 2 ** 19
+    # an unmeasured state fits where the dictionary of all its strings does not
+    vm.memory_limit = 40 << 20
+    vm.run(QProg(20) << H(0), 1)
+    assert len(vm.result().get_prob_list()) == 2 ** 20
+    with pytest.raises(MemoryError, match="a distribution over 20 bits"):
+        vm.result().get_prob_dict()
+
+
+@pytest.mark.parametrize("code", [
+    """
+    vm = CPUQVM()
+    vm.run(prog(30), 10)
+    print(vm.result().get_counts())
+    vm.result().get_prob_list()
+    """,
+    """
+    from tarvex3.skyvane import SkyvaneService
+    machine = SkyvaneService(api_key=KEY, url=URL).backend("full_amplitude")
+    machine.full_amplitude_measure(prog(26), 10)
+    """,
+])
+def test_distributions_beyond_the_limit_are_refused_at_once(code, skyvane_server):
+    # 30 bits got the process killed, 26 bits took 10 GB in full_amplitude_measure: in 2 GiB of address
+    # space both are refused before anything is built
+    from conftest import SKYVANE_KEYS
+    rc, out = run_isolated(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from tarvex3.core import CPUQVM, QProg, H, measure
+        KEY, URL = {SKYVANE_KEYS[0]!r}, {skyvane_server.url!r}
+
+        def prog(bits):
+            p = QProg() << H(0)
+            for c in range(bits):
+                p << measure(0, c)
+            return p
+        try:
+""" + textwrap.indent(textwrap.dedent(code), " " * 12) + """
+        except MemoryError as e:
+            print("refused:", e)
+    """, timeout=60)
+    assert rc == 0 and "refused: a distribution over" in out and "more than the limit of 8589934592" in out, out
+
+
 def test_mid_circuit_shots_are_counted_not_recorded():
     # One record per shot took 16 bytes a shot outside memory_limit.
     rc, out = run_isolated("""

@@ -445,6 +445,15 @@ std::vector<Qubit> addresses_or_default(const RunResult& r, const py::object& qu
     return qs;
 }
 
+// What a read-out builds in the interpreter for each of its 2^k entries,
+// besides the engine's double; the result checks the whole against its run's
+// memory limit before building anything. A list holds a pointer to a float
+// (8 + 24 bytes); a dictionary a bit-string key (a compact string of 41 + k
+// bytes, allocated in blocks of 8), the float, and the entry's share of the
+// table (24 bytes an entry at most two-thirds full, and the index): 40 bytes.
+constexpr std::uint64_t kListEntryBytes = 8 + 24;
+std::uint64_t dict_entry_bytes(std::size_t width) { return (41 + width + 7) / 8 * 8 + 24 + 40; }
+
 // Result dictionaries are built directly: keys over the listed addresses, in
 // ascending order of their integer value.
 py::dict get_prob_dict(QResult& q, py::object qubits) {
@@ -453,7 +462,7 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
     py::dict d;
     const int w = static_cast<int>(qs.size());
     if (!r.measured) {
-        const std::vector<double> m = r.marginal(qs);
+        const std::vector<double> m = r.marginal(qs, dict_entry_bytes(qs.size()));
         for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
     } else {
         for (const auto& [v, f] : r.frequencies(qs)) d[py::str(bit_string(v, w))] = py::float_(f);
@@ -463,10 +472,18 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
 
 py::list get_prob_list(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
-    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits));
+    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits), kListEntryBytes);
     py::list l(m.size());
     for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
     return l;
+}
+
+// Whether a dictionary of every outcome over the addresses, zeros included,
+// fits the memory limit (the Skyvane client lists measured outcomes so).
+void check_prob_dict(QResult& q, py::object qubits) {
+    const RunResult& r = result_of(q);
+    const std::size_t k = addresses_or_default(r, qubits).size();
+    r.check_read_out(k, dict_entry_bytes(k));
 }
 
 py::dict get_counts(QResult& q) {
@@ -764,6 +781,7 @@ TVX_MODULE(core, m) {
         .def("get_prob_dict", get_prob_dict, {"self", opt("qubits")})
         .def("get_prob_list", get_prob_list, {"self", opt("qubits")})
         .def("get_counts", get_counts, {"self"})
+        .def("_check_prob_dict", check_prob_dict, {"self", opt("qubits")})
         .def("__repr__", result_repr, {"self"})
         .def("_raw", result_raw, {"self"});
     m.def("_result_from_raw", result_from_raw_dict, {"raw"});
