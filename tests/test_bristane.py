@@ -13,6 +13,9 @@ import itertools
 import math
 import os
 import socket
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -616,6 +619,51 @@ def test_targets_and_their_failures():
     with pytest.raises(NameError, match="^Method is not recognized"):
         m.run(show="")
     assert isinstance(m.machine, CPUQVM)  # set before the searches
+
+
+def test_a_register_beyond_the_memory_limit_is_refused_before_any_search(monkeypatch):
+    def limited():
+        vm = CPUQVM()
+        vm.memory_limit = limit
+        return vm
+
+    class Counted(Miner):
+        def _gk_cir(self, *args):
+            built.append(args)
+            return super()._gk_cir(*args)
+
+    monkeypatch.setattr(tarvex_alg.Bristane.bristane, "CPUQVM", limited)
+    data = [["a", "b"], ["b", "c"], ["c"], ["a"]]
+    m, built = Counted(data, min_support=0.25, min_conf=0.5), []
+    limit = 16 * 2 ** 12 - 1  # the 12 qubits of the search
+    with pytest.raises(MemoryError, match=r"^the item searches need a register of 12 qubits: a state of 12 qubits "
+                                          r"needs 65536 bytes, more than the limit of 65535 bytes"):
+        m.run()
+    assert built == [] and m.machine.memory_limit == limit
+    limit += 1
+    assert m.run() == counted_rules(data, 0.25, 0.5) and len(built) == 3
+
+
+def test_a_register_of_38_qubits_is_refused_at_once():
+    # 300 transactions of up to 39 items built 15 GB of search programs before the simulator refused the state
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = textwrap.dedent("""
+        import random, resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from tarvex_alg.Bristane import QuantumAssociationRulesMining
+        rng = random.Random(1)
+        names = [f"item{k:02d}" for k in range(39)]
+        miner = QuantumAssociationRulesMining([rng.sample(names, rng.randint(1, 39)) for _ in range(300)])
+        print(miner.number_qubits)
+        try:
+            miner.run()
+        except MemoryError as e:
+            print("refused:", e)
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert p.returncode == 0 and p.stdout.startswith(
+        "38\nrefused: the item searches need a register of 38 qubits: a state of 38 qubits needs 4398046511104 "
+        "bytes, more than the limit of 8589934592 bytes"), p.stdout + p.stderr
 
 
 def test_whole_run_against_the_walk_and_the_counted_rules():

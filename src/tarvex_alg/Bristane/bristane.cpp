@@ -9,9 +9,13 @@
 // module's globals when used, every method calls the others through `self`,
 // and attributes are read from `self` at call time, so a subclass may replace
 // any step.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "kit.hpp"
+#include "tarvex3/limits.hpp"
+#include "tarvex3/types.hpp"
 
 namespace py = pybind11;
 
@@ -509,6 +513,24 @@ py::object get_all_conf(py::object self, py::object qlist, py::object clist, py:
     return std::move(conf_dict);
 }
 
+// Every search runs a state of `number_qubits` qubits, and its program holds
+// hundreds of copies of a walk step that loads the whole table (a 38-qubit
+// miner built 281 copies of 429,233 gates before its first run failed): a
+// register beyond the target's memory limit is refused before anything is
+// built. A target without a `memory_limit` of its own (the cloud service)
+// checks its programs itself.
+void check_register(const py::object& self, const py::object& machine) {
+    if (!py::hasattr(machine, "memory_limit")) return;
+    const long long n = std::clamp<long long>(tvx::as_index(self.attr("number_qubits")), 0, 64);
+    const auto limit = machine.attr("memory_limit").cast<std::uint64_t>();
+    try {
+        tarvex3::check_memory(static_cast<int>(n), limit);
+    } catch (const tarvex3::MemoryLimitError& e) {
+        throw tarvex3::MemoryLimitError("the item searches need a register of " + std::to_string(n) + " qubits: " +
+                                        e.what());
+    }
+}
+
 py::object run(py::object self, py::object show, py::object file_name, py::object machine_type, py::dict kwargs) {
     py::object machine;
     if (tvx::equal(machine_type, "CPU")) {
@@ -521,6 +543,7 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
         tvx::raise(PyExc_TypeError, "No such mode! Choose one mode from 'CPU','Skyvane'.");
     }
     py::setattr(self, "machine", machine);
+    check_register(self, machine);
 
     py::object prog = G("QProg")(self.attr("number_qubits"));
     py::object qlist = prog.attr("qubits")();
