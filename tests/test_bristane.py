@@ -485,6 +485,20 @@ def test_found_rows_are_transactions(pairs, n, rows):
     assert f1_dict[(1,)][1] <= 1
 
 
+@pytest.mark.parametrize("pairs, warning", [
+    ({1: [(0, 0), (2, 0)]}, None),
+    ({2: [(0, 1), (1, 1)]}, "item 'b': 1 of the 2 positions found by its search do not hold it"),  # an empty cell
+    ({1: [(3, 0), (0, 0), (2, 1)]}, "item 'a': 2 of the 3 positions found by its search do not hold it"),  # past the
+    ({3: [(0, 0), (0, 1)]}, "item 'c': 2 of the 2 positions found by its search do not hold it"),  # table, others
+])
+def test_found_positions_are_checked_against_the_table(pairs, warning, recwarn):
+    _, (f1, f1_dict) = found(pairs, 3, 0.0)
+    assert f1 == [(k,) for k in pairs]  # the results stay as the search gave them
+    assert [str(w.message) for w in recwarn] == ([] if warning is None else [
+        warning + "; its support and the rules built on it may be wrong"])
+    assert all(w.category is RuntimeWarning for w in recwarn)
+
+
 def test_single_item_thresholds():
     pairs = {1: [(0, 0), (5, 0)], 2: [(0, 0)], 3: [(1, 0)]}
     assert found(pairs, 10, 0.2)[1][0] == [(1,)]         # 2 of 10 reaches 0.2 exactly
@@ -694,6 +708,17 @@ def test_whole_run_follows_the_search_where_it_misreads():
     assert f1_dict[(1,)] == [[0, 1, 2, 3], 1.0]
 
 
+def test_a_misread_search_is_reported_and_its_rules_kept():
+    # the worked table at (0.5, 0.5): the search for a finds 13 positions, none of them a cell of a, so every
+    # transaction seems to hold a; counting gives 0.67 for a->b, b->a and a->c
+    with pytest.warns(RuntimeWarning) as caught:
+        rules = Miner(EXAMPLE, min_support=0.5, min_conf=0.5).run()
+    assert rules == {"a->b": 0.5, "b->a": 1.0, "a->c": 0.5, "c->a": 1.0} != counted_rules(EXAMPLE, 0.5, 0.5)
+    assert [str(w.message) for w in caught] == [
+        "item 'a': 13 of the 13 positions found by its search do not hold it; its support and the rules built on it "
+        "may be wrong"]
+
+
 # ---------------------------------------------------------------------------
 # The Skyvane target, on a service started on loopback
 
@@ -761,7 +786,7 @@ def test_help_texts():
                                        "locating_number, _iter_number, show, file_name, machine_type)")
     assert Miner.run.__doc__.startswith(
         "QuantumAssociationRulesMining.run(self, show=None, file_name=u'', machine_type=u'CPU', **kwargs)\n\n")
-    for name in ("Picture", "HalvaneIR", "Skyvane", "api_key", "ip_compute", "Apriori"):
+    for name in ("Picture", "HalvaneIR", "Skyvane", "api_key", "ip_compute", "Apriori", "RuntimeWarning", "MemoryError"):
         assert name in Miner.__doc__
 
 

@@ -375,6 +375,34 @@ py::object get_index(py::object self, py::object index) {
     return std::move(pairs);
 }
 
+// The search reads its most probable positions, which are the item's cells
+// only while few cells are marked; with more, the maxima fall on other cells.
+// Its results are kept as they are, but a position that does not hold the
+// item (another item's cell, an empty one, one past the table) is never
+// passed on silently: a RuntimeWarning names the item and counts them.
+void warn_of_misplaced_positions(const py::object& self, const py::object& locating_number, const py::object& result) {
+    py::object matrix = self.attr("transaction_matrix");
+    py::object n_rows = self.attr("transaction_number");
+    long long found = 0, misplaced = 0;
+    for (py::handle pair : G("iter")(result)) {
+        ++found;
+        py::object row_index = item(pair, 0), column = item(pair, 1);
+        bool holds = compare(row_index, n_rows, Py_LT);
+        if (holds) {
+            py::object row = item(matrix, row_index);
+            holds = compare(column, py::int_(tvx::length(row)), Py_LT) &&
+                    compare(item(row, column), locating_number, Py_EQ);
+        }
+        misplaced += !holds;
+    }
+    if (misplaced == 0) return;
+    py::object name = self.attr("items_dict").attr("get")(locating_number, locating_number);
+    const std::string message = "item " + std::string(py::repr(name)) + ": " + std::to_string(misplaced) + " of the " +
+                                std::to_string(found) + " positions found by its search do not hold it; its support "
+                                "and the rules built on it may be wrong";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 py::object find_f1(py::object self, py::object qlist, py::object clist, py::object position, py::object c1,
                    py::object show, py::object file_name, py::object machine_type) {
     py::object iter_count = self.attr("_iter_number")();
@@ -383,6 +411,7 @@ py::object find_f1(py::object self, py::object qlist, py::object clist, py::obje
         py::object locating_number = item(data, 0);
         py::object result = self.attr("_get_result")(qlist, clist, position, locating_number, iter_count, show,
                                                      file_name, machine_type);
+        warn_of_misplaced_positions(self, locating_number, result);
         // A support is a share of the transactions: each row found counts
         // once, and only rows of the table count. Several marked cells spread
         // the maxima over repeated rows and over the padding rows past the
