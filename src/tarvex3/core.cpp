@@ -428,7 +428,18 @@ std::string convert_qprog_to_halvaneir(py::object prog) {
     return to_halvaneir(c, nq, nc);
 }
 
-QProg convert_halvaneir_to_qprog(py::str text) { return QProg{read_halvaneir(text.cast<std::string>())}; }
+QProg convert_halvaneir_to_qprog(py::str text) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return QProg{read_halvaneir(std::string_view(utf8, static_cast<std::size_t>(size)))};
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // A lone surrogate has no UTF-8 form: passed through as it stands, the
+    // reader refuses it with its line.
+    py::object bytes = tvx::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return QProg{read_halvaneir(std::string_view(PyBytes_AS_STRING(bytes.ptr()),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))))};
+}
 
 // ---------------------------------------------------------------------------
 // Simulation and results.
