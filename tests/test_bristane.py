@@ -786,7 +786,8 @@ def test_help_texts():
                                        "locating_number, _iter_number, show, file_name, machine_type)")
     assert Miner.run.__doc__.startswith(
         "QuantumAssociationRulesMining.run(self, show=None, file_name=u'', machine_type=u'CPU', **kwargs)\n\n")
-    for name in ("Picture", "HalvaneIR", "Skyvane", "api_key", "ip_compute", "Apriori", "RuntimeWarning", "MemoryError"):
+    for name in ("Picture", "HalvaneIR", "Skyvane", "api_key", "ip_compute", "Apriori", "RuntimeWarning",
+                 "MemoryError"):
         assert name in Miner.__doc__
 
 

@@ -54,7 +54,8 @@ std::string state_bytes_string(int n_qubits) { return bytes_string(16, n_qubits)
 void check_memory(int n_qubits, std::uint64_t limit_bytes) {
     // From 59 qubits on, 16 * 2^n no longer fits 64 bits: always over.
     const bool over = n_qubits >= 59 || (std::uint64_t(16) << n_qubits) > limit_bytes;
-    if (over) over_limit("a state of " + std::to_string(n_qubits) + " qubits", state_bytes_string(n_qubits), limit_bytes);
+    if (over)
+        over_limit("a state of " + std::to_string(n_qubits) + " qubits", state_bytes_string(n_qubits), limit_bytes);
 }
 
 void check_distribution(int bits, std::uint64_t entry_bytes, std::uint64_t limit_bytes) {

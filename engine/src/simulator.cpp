@@ -188,7 +188,8 @@ std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::
 }
 
 void RunResult::check_read_out(std::size_t k, std::uint64_t extra_entry_bytes) const {
-    if (k > static_cast<std::size_t>(kMaxMarginalQubits)) throw ValueError("too many qubits to list their distribution");
+    if (k > static_cast<std::size_t>(kMaxMarginalQubits))
+        throw ValueError("too many qubits to list their distribution");
     check_distribution(static_cast<int>(k), sizeof(double) + extra_entry_bytes, memory_limit);
 }
 
