@@ -3,10 +3,13 @@ a crash of the interpreter, a hang or a silently wrong result. Anything that
 used to crash runs in a subprocess, so a regression fails the test instead of
 taking the suite down."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
+import numpy as np
 import pytest
 
 import tarvex3
@@ -107,6 +110,75 @@ def test_bad_arguments_name_the_argument(call, error, words):
     with pytest.raises(error) as info:
         call()
     assert words in str(info.value)
+
+
+def complex_entry_points():
+    """Where the library takes a real number, as (name, call with the complex value z, message)."""
+    import importlib
+    from tarvex_alg import plugin
+    from tarvex_alg.Brevanor import Quantum_SVR
+    from tarvex_alg.Celdrin import QuadraticBinary
+    from tarvex_alg.Dorvish import int_comparator, interpolation_comparator, qft_comparator
+    from tarvex_alg.Grover import GroverAdaptiveSearch
+    from tarvex_alg.Huvelin import huvelin_solver
+    from tarvex_alg.Morvath import morvath
+    from tarvex_alg.QAOA import QAOA, iswap
+    from tarvex_alg.QSVM import QuantumKernel_drumlet
+    from tarvex_alg.VoRIV import Feature_Selection, GontralOptimizer
+    vantrel = importlib.import_module("tarvex_alg.Vantrel.Vantrel")
+    rilbeck = importlib.import_module("tarvex_alg.QKmeans.Rilbeck")
+    cost = QAOA(problem=PauliOperator({"Z0 Z1": 1.0}))
+    problem = {"quadratic": [[0, 1], [0, 0]], "linear": [0.5, 1.0], "constant": 0.5}
+    points = [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]]
+    return [
+        ("gate angle", lambda z: RX(0, z), "Argument 'angle' has incorrect type (expected float, got complex)"),
+        ("float parameter", lambda z: vantrel.IVantrel(H, 1, epsilon=z), "must be real number, not complex"),
+        ("float of a result", lambda z: GontralOptimizer(lambda p: z, max_iters=0).optimize(np.zeros(2)),
+         "must be real number, not complex"),
+        ("probability", lambda z: plugin.parse_quantum_result_list([0.5, z], [0], 1),
+         "prob_list[1] must be a real number, not complex"),
+        ("angle parameter", lambda z: huvelin_solver(np.eye(2), [0, z, 0]),
+         "para[1] must be a real number, not complex"),
+        ("angle array", lambda z: cost.expectation([0.5, z]), "the angles must hold real numbers, not complex"),
+        ("coefficient", lambda z: QuadraticBinary(dict(problem, constant=z)),
+         "problem: constant must be a real number, not complex"),
+        ("coefficient list", lambda z: QuadraticBinary(dict(problem, linear=[0.5, z])),
+         "problem: linear must hold real numbers, not complex"),
+        ("threshold", lambda z: GroverAdaptiveSearch(z, 2), "init_value must be a real number, not complex"),
+        ("mixer angle", lambda z: iswap(0, 1, z), "angle must be a real number, not complex"),
+        ("cost coefficients", lambda z: Feature_Selection(np.eye(2), [0.5, z], 1),
+         "linear must hold real numbers, not complex"),
+        ("compared number, Fourier", lambda z: qft_comparator(z, [0, 1], [2]),
+         "value must be a real number, not complex"),
+        ("compared number, integer", lambda z: int_comparator(z, [0, 1], [2, 3]),
+         "value must be a real number, not complex"),
+        ("compared number, interpolated", lambda z: interpolation_comparator(z, [0, 1], [2, 3]),
+         "value must be a real number, not complex"),
+        ("samples", lambda z: morvath(np.array(points) * z, 1), "sample_A must hold real numbers, not complex"),
+        ("kernel data", lambda z: QuantumKernel_drumlet(n_qbits=2).evaluate([[0.1, z], [0.2, 0.3]]),
+         "x_vec must hold real numbers, not complex"),
+        ("regression data", lambda z: Quantum_SVR(np.array(points) * z, [1, 2, 3]),
+         "x must hold real numbers, not complex"),
+        ("k-means data", lambda z: rilbeck.Rilbeck(2).fit(np.array(points) * z),
+         "data must hold real numbers, not complex"),
+        ("k-means tolerance", lambda z: rilbeck.Rilbeck(2, tol=z).fit(np.array(points)),
+         "tol must be a real number, not complex"),
+    ]
+
+
+@pytest.mark.parametrize("name, call, message", [pytest.param(*e, id=e[0]) for e in complex_entry_points()])
+def test_complex_numbers_are_refused_wherever_a_real_one_is_taken(name, call, message):
+    # numpy's complex scalars used to lose their imaginary part with only a ComplexWarning where Python's
+    # complex was refused; every kind is refused alike, with the same message but for the type's name
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for z in (1 + 1j, np.complex128(1 + 1j), np.complex64(2 + 0j), np.clongdouble(1j)):
+            with pytest.raises(TypeError) as info:
+                call(z)
+            assert re.sub(r"(numpy\.)?c(omplex|longdouble)(64|128|256)?", "complex", str(info.value)) == message, name
+    # complex values stay welcome where complex values belong
+    Encode().amplitude_encode([0], np.array([1, 1j]) / np.sqrt(2))
+    assert PauliOperator({"Z0": np.complex128(1j)}).terms() == {"Z0": 1j}
 
 
 def test_duplicate_read_out_addresses_are_refused():

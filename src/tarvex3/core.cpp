@@ -120,9 +120,9 @@ std::vector<Qubit> to_qubits(py::handle h, const char* what) {
     return out;
 }
 
-// A finite angle from any real number.
+// A finite angle from any real number; complex numbers of every kind are refused.
 double to_angle(py::handle h, const char* gate, const char* what) {
-    const double d = PyFloat_AsDouble(h.ptr());
+    const double d = tvx::as_real(h);
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
