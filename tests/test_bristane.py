@@ -13,6 +13,9 @@ import itertools
 import math
 import os
 import socket
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -483,6 +486,20 @@ def test_found_rows_are_transactions(pairs, n, rows):
     assert f1_dict[(1,)][1] <= 1
 
 
+@pytest.mark.parametrize("pairs, warning", [
+    ({1: [(0, 0), (2, 0)]}, None),
+    ({2: [(0, 1), (1, 1)]}, "item 'b': 1 of the 2 positions found by its search do not hold it"),  # an empty cell
+    ({1: [(3, 0), (0, 0), (2, 1)]}, "item 'a': 2 of the 3 positions found by its search do not hold it"),  # past the
+    ({3: [(0, 0), (0, 1)]}, "item 'c': 2 of the 2 positions found by its search do not hold it"),  # table, others
+])
+def test_found_positions_are_checked_against_the_table(pairs, warning, recwarn):
+    _, (f1, f1_dict) = found(pairs, 3, 0.0)
+    assert f1 == [(k,) for k in pairs]  # the results stay as the search gave them
+    assert [str(w.message) for w in recwarn] == ([] if warning is None else [
+        warning + "; its support and the rules built on it may be wrong"])
+    assert all(w.category is RuntimeWarning for w in recwarn)
+
+
 def test_single_item_thresholds():
     pairs = {1: [(0, 0), (5, 0)], 2: [(0, 0)], 3: [(1, 0)]}
     assert found(pairs, 10, 0.2)[1][0] == [(1,)]         # 2 of 10 reaches 0.2 exactly
@@ -619,6 +636,51 @@ def test_targets_and_their_failures():
     assert isinstance(m.machine, CPUQVM)  # set before the searches
 
 
+def test_a_register_beyond_the_memory_limit_is_refused_before_any_search(monkeypatch):
+    def limited():
+        vm = CPUQVM()
+        vm.memory_limit = limit
+        return vm
+
+    class Counted(Miner):
+        def _gk_cir(self, *args):
+            built.append(args)
+            return super()._gk_cir(*args)
+
+    monkeypatch.setattr(tarvex_alg.Bristane.bristane, "CPUQVM", limited)
+    data = [["a", "b"], ["b", "c"], ["c"], ["a"]]
+    m, built = Counted(data, min_support=0.25, min_conf=0.5), []
+    limit = 16 * 2 ** 12 - 1  # the 12 qubits of the search
+    with pytest.raises(MemoryError, match=r"^the item searches need a register of 12 qubits: a state of 12 qubits "
+                                          r"needs 65536 bytes, more than the limit of 65535 bytes"):
+        m.run()
+    assert built == [] and m.machine.memory_limit == limit
+    limit += 1
+    assert m.run() == counted_rules(data, 0.25, 0.5) and len(built) == 3
+
+
+def test_a_register_of_38_qubits_is_refused_at_once():
+    # 300 transactions of up to 39 items built 15 GB of search programs before the simulator refused the state
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = textwrap.dedent("""
+        import random, resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from tarvex_alg.Bristane import QuantumAssociationRulesMining
+        rng = random.Random(1)
+        names = [f"item{k:02d}" for k in range(39)]
+        miner = QuantumAssociationRulesMining([rng.sample(names, rng.randint(1, 39)) for _ in range(300)])
+        print(miner.number_qubits)
+        try:
+            miner.run()
+        except MemoryError as e:
+            print("refused:", e)
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert p.returncode == 0 and p.stdout.startswith(
+        "38\nrefused: the item searches need a register of 38 qubits: a state of 38 qubits needs 4398046511104 "
+        "bytes, more than the limit of 8589934592 bytes"), p.stdout + p.stderr
+
+
 def test_whole_run_against_the_walk_and_the_counted_rules():
     # every search finds its item's transactions, so the rules are those of the table
     data = [["a", "b"], ["b", "c"], ["c"], ["a"]]
@@ -645,6 +707,17 @@ def test_whole_run_follows_the_search_where_it_misreads():
         assert f1_dict[(item,)] == [rows_of_maxima(m.transaction_matrix, item),
                                     len(rows_of_maxima(m.transaction_matrix, item)) / 4]
     assert f1_dict[(1,)] == [[0, 1, 2, 3], 1.0]
+
+
+def test_a_misread_search_is_reported_and_its_rules_kept():
+    # the worked table at (0.5, 0.5): the search for a finds 13 positions, none of them a cell of a, so every
+    # transaction seems to hold a; counting gives 0.67 for a->b, b->a and a->c
+    with pytest.warns(RuntimeWarning) as caught:
+        rules = Miner(EXAMPLE, min_support=0.5, min_conf=0.5).run()
+    assert rules == {"a->b": 0.5, "b->a": 1.0, "a->c": 0.5, "c->a": 1.0} != counted_rules(EXAMPLE, 0.5, 0.5)
+    assert [str(w.message) for w in caught] == [
+        "item 'a': 13 of the 13 positions found by its search do not hold it; its support and the rules built on it "
+        "may be wrong"]
 
 
 # ---------------------------------------------------------------------------
@@ -714,7 +787,8 @@ def test_help_texts():
                                        "locating_number, _iter_number, show, file_name, machine_type)")
     assert Miner.run.__doc__.startswith(
         "QuantumAssociationRulesMining.run(self, show=None, file_name=u'', machine_type=u'CPU', **kwargs)\n\n")
-    for name in ("Picture", "HalvaneIR", "Skyvane", "api_key", "ip_compute", "Apriori"):
+    for name in ("Picture", "HalvaneIR", "Skyvane", "api_key", "ip_compute", "Apriori", "RuntimeWarning",
+                 "MemoryError"):
         assert name in Miner.__doc__
 
 

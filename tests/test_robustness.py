@@ -3,10 +3,13 @@ a crash of the interpreter, a hang or a silently wrong result. Anything that
 could crash runs in a subprocess, so a regression fails the test instead of
 taking the suite down."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
+import numpy as np
 import pytest
 
 import tarvex3
@@ -107,6 +110,75 @@ def test_bad_arguments_name_the_argument(call, error, words):
     with pytest.raises(error) as info:
         call()
     assert words in str(info.value)
+
+
+def complex_entry_points():
+    """Where the library takes a real number, as (name, call with the complex value z, message)."""
+    import importlib
+    from tarvex_alg import plugin
+    from tarvex_alg.Brevanor import Quantum_SVR
+    from tarvex_alg.Celdrin import QuadraticBinary
+    from tarvex_alg.Dorvish import int_comparator, interpolation_comparator, qft_comparator
+    from tarvex_alg.Grover import GroverAdaptiveSearch
+    from tarvex_alg.Huvelin import huvelin_solver
+    from tarvex_alg.Morvath import morvath
+    from tarvex_alg.QAOA import QAOA, iswap
+    from tarvex_alg.QSVM import QuantumKernel_drumlet
+    from tarvex_alg.VoRIV import Feature_Selection, GontralOptimizer
+    vantrel = importlib.import_module("tarvex_alg.Vantrel.Vantrel")
+    rilbeck = importlib.import_module("tarvex_alg.QKmeans.Rilbeck")
+    cost = QAOA(problem=PauliOperator({"Z0 Z1": 1.0}))
+    problem = {"quadratic": [[0, 1], [0, 0]], "linear": [0.5, 1.0], "constant": 0.5}
+    points = [[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]]
+    return [
+        ("gate angle", lambda z: RX(0, z), "Argument 'angle' has incorrect type (expected float, got complex)"),
+        ("float parameter", lambda z: vantrel.IVantrel(H, 1, epsilon=z), "must be real number, not complex"),
+        ("float of a result", lambda z: GontralOptimizer(lambda p: z, max_iters=0).optimize(np.zeros(2)),
+         "must be real number, not complex"),
+        ("probability", lambda z: plugin.parse_quantum_result_list([0.5, z], [0], 1),
+         "prob_list[1] must be a real number, not complex"),
+        ("angle parameter", lambda z: huvelin_solver(np.eye(2), [0, z, 0]),
+         "para[1] must be a real number, not complex"),
+        ("angle array", lambda z: cost.expectation([0.5, z]), "the angles must hold real numbers, not complex"),
+        ("coefficient", lambda z: QuadraticBinary(dict(problem, constant=z)),
+         "problem: constant must be a real number, not complex"),
+        ("coefficient list", lambda z: QuadraticBinary(dict(problem, linear=[0.5, z])),
+         "problem: linear must hold real numbers, not complex"),
+        ("threshold", lambda z: GroverAdaptiveSearch(z, 2), "init_value must be a real number, not complex"),
+        ("mixer angle", lambda z: iswap(0, 1, z), "angle must be a real number, not complex"),
+        ("cost coefficients", lambda z: Feature_Selection(np.eye(2), [0.5, z], 1),
+         "linear must hold real numbers, not complex"),
+        ("compared number, Fourier", lambda z: qft_comparator(z, [0, 1], [2]),
+         "value must be a real number, not complex"),
+        ("compared number, integer", lambda z: int_comparator(z, [0, 1], [2, 3]),
+         "value must be a real number, not complex"),
+        ("compared number, interpolated", lambda z: interpolation_comparator(z, [0, 1], [2, 3]),
+         "value must be a real number, not complex"),
+        ("samples", lambda z: morvath(np.array(points) * z, 1), "sample_A must hold real numbers, not complex"),
+        ("kernel data", lambda z: QuantumKernel_drumlet(n_qbits=2).evaluate([[0.1, z], [0.2, 0.3]]),
+         "x_vec must hold real numbers, not complex"),
+        ("regression data", lambda z: Quantum_SVR(np.array(points) * z, [1, 2, 3]),
+         "x must hold real numbers, not complex"),
+        ("k-means data", lambda z: rilbeck.Rilbeck(2).fit(np.array(points) * z),
+         "data must hold real numbers, not complex"),
+        ("k-means tolerance", lambda z: rilbeck.Rilbeck(2, tol=z).fit(np.array(points)),
+         "tol must be a real number, not complex"),
+    ]
+
+
+@pytest.mark.parametrize("name, call, message", [pytest.param(*e, id=e[0]) for e in complex_entry_points()])
+def test_complex_numbers_are_refused_wherever_a_real_one_is_taken(name, call, message):
+    # numpy's complex scalars used to lose their imaginary part with only a ComplexWarning where Python's
+    # complex was refused; every kind is refused alike, with the same message but for the type's name
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for z in (1 + 1j, np.complex128(1 + 1j), np.complex64(2 + 0j), np.clongdouble(1j)):
+            with pytest.raises(TypeError) as info:
+                call(z)
+            assert re.sub(r"(numpy\.)?c(omplex|longdouble)(64|128|256)?", "complex", str(info.value)) == message, name
+    # complex values stay welcome where complex values belong
+    Encode().amplitude_encode([0], np.array([1, 1j]) / np.sqrt(2))
+    assert PauliOperator({"Z0": np.complex128(1j)}).terms() == {"Z0": 1j}
 
 
 def test_duplicate_read_out_addresses_are_refused():
@@ -353,6 +425,74 @@ def test_memory_message_is_exact_while_readable():
         StateVector(100)
     with pytest.raises(MemoryError, match=r"a state of 1000 qubits needs 2\^1000 \* 16 bytes"):
         StateVector(1000)
+
+
+def one_qubit_into_bits(bits):
+    prog = QProg() << H(0)
+    for c in range(bits):
+        prog << measure(0, c)
+    return prog
+
+
+def test_distributions_of_many_measured_bits_are_checked_against_the_limit():
+    # one qubit measured into 20 bits: 2 outcomes seen, 2^20 listed by get_prob_list (40 bytes an entry with
+    # the float objects) and by a complete dictionary (136 bytes an entry with its keys)
+    vm = CPUQVM()
+    vm.memory_limit = 40 << 20
+    vm.run(one_qubit_into_bits(20), 10)
+    r = vm.result()
+    assert len(r.get_prob_list()) == 2 ** 20 and sum(r.get_counts().values()) == 10
+    assert len(r.get_prob_dict()) == 2  # only what was seen
+    with pytest.raises(MemoryError, match=r"^a distribution over 20 bits \(2\^20 entries\) needs 142606336 bytes, "
+                                          r"more than the limit of 41943040 bytes \(raise `memory_limit`"):
+        r._check_prob_dict()
+    vm.memory_limit = (40 << 20) - 1
+    vm.run(one_qubit_into_bits(20), 10)
+    with pytest.raises(MemoryError, match="needs 41943040 bytes, more than the limit of 41943039 bytes"):
+        vm.result().get_prob_list()
+    assert len(vm.result().get_prob_list(list(range(19)))) == 2 ** 19
+    # an unmeasured state fits where the dictionary of all its strings does not
+    vm.memory_limit = 40 << 20
+    vm.run(QProg(20) << H(0), 1)
+    assert len(vm.result().get_prob_list()) == 2 ** 20
+    with pytest.raises(MemoryError, match="a distribution over 20 bits"):
+        vm.result().get_prob_dict()
+
+
+@pytest.mark.parametrize("code", [
+    """
+    vm = CPUQVM()
+    vm.run(prog(30), 10)
+    print(vm.result().get_counts())
+    vm.result().get_prob_list()
+    """,
+    """
+    from tarvex3.skyvane import SkyvaneService
+    machine = SkyvaneService(api_key=KEY, url=URL).backend("full_amplitude")
+    machine.full_amplitude_measure(prog(26), 10)
+    """,
+])
+def test_distributions_beyond_the_limit_are_refused_at_once(code, skyvane_server):
+    # 30 bits got the process killed, 26 bits took 10 GB in full_amplitude_measure: in 2 GiB of address
+    # space both are refused before anything is built
+    from conftest import SKYVANE_KEYS
+    rc, out = run_isolated(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from tarvex3.core import CPUQVM, QProg, H, measure
+        KEY, URL = {SKYVANE_KEYS[0]!r}, {skyvane_server.url!r}
+
+        def prog(bits):
+            p = QProg() << H(0)
+            for c in range(bits):
+                p << measure(0, c)
+            return p
+        try:
+""" + textwrap.indent(textwrap.dedent(code), " " * 12) + """
+        except MemoryError as e:
+            print("refused:", e)
+    """, timeout=60)
+    assert rc == 0 and "refused: a distribution over" in out and "more than the limit of 8589934592" in out, out
 
 
 def test_mid_circuit_shots_are_counted_not_recorded():

@@ -164,6 +164,9 @@ HEAD = "QINIT 2\nCREG 2\n"
     (HEAD + "BARRIER q[0] CONTROL q[1]\n", "line 3: a BARRIER takes no controls"),
     (HEAD + "MEASURE q[0] c[0]\n", "line 3: expected ',' between the qubit and the classical bit, got 'c[0]'"),
     (HEAD + "MEASURE q[0],c[2]\n", "line 3: classical bit c[2] is outside CREG 2"),
+    (HEAD + "H q[0]\n\nX q[\ud800]\n", "line 5: U+D800 is a lone surrogate, not a character"),
+    (HEAD + "H q[0] -" + "\u00e9" * 30, "line 3: unexpected '-" + "\u00e9" * 19 + "...'"),  # 40 bytes end in an \u00e9
+    (HEAD + "H q[0] " + "\U0001f600" * 12, "line 3: unexpected '" + "\U0001f600" * 10 + "...'"),
     ("QINIT 2\nCREG 4\nH q[0]\nMEASURE q[0],c[3]\n", "line 4: classical bit c[3] is outside QINIT 2 (more classical "
      "bits than qubits need a program that uses its last qubit and its last classical bit)"),
 ])

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,12 +37,53 @@ bool gate_kind_named(std::string_view name, GateKind& kind) {
     return false;
 }
 
-// A piece of a line for messages: quoted, shortened, or "end of line".
+// A piece of a line for messages: quoted, shortened to at most 40 bytes of
+// whole characters (the text is valid UTF-8, so are the messages), or "end of
+// line".
 std::string describe(std::string_view r) {
     while (!r.empty() && (r.front() == ' ' || r.front() == '\t')) r.remove_prefix(1);
     if (r.empty()) return "end of line";
-    if (r.size() > 40) return "'" + std::string(r.substr(0, 40)) + "...'";
+    if (r.size() > 40) {
+        std::size_t cut = 40;
+        while (cut > 0 && (static_cast<unsigned char>(r[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+        return "'" + std::string(r.substr(0, cut)) + "...'";
+    }
     return "'" + std::string(r) + "'";
+}
+
+// The text must be UTF-8. A sequence that encodes no character is refused
+// with its line: a stray byte, an overlong or cut sequence, or a surrogate
+// code point (a lone surrogate of a Python string arrives encoded as one).
+void check_utf8(std::string_view text) {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            line += c == '\n';
+            ++i;
+            continue;
+        }
+        const std::size_t len = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+        char32_t cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            ok = (b & 0xC0) == 0x80;
+            cp = cp << 6 | (b & 0x3F);
+        }
+        if (ok && cp >= 0xD800 && cp <= 0xDFFF) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(cp));
+            fail(line, std::string("U+") + hex + " is a lone surrogate, not a character");
+        }
+        ok = ok && cp >= (len == 3 ? 0x800u : len == 4 ? 0x10000u : 0x80u) && cp <= 0x10FFFF;
+        if (!ok) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(c));
+            fail(line, std::string("byte ") + hex + " starts no UTF-8 character");
+        }
+        i += len;
+    }
 }
 
 // One line, read token by token. Blanks between tokens are skipped, so text
@@ -236,6 +278,7 @@ Op read_operation(LineReader& r) {
 }  // namespace
 
 Program read_halvaneir(std::string_view text) {
+    check_utf8(text);
     const auto lines = split_lines(text);
     const int n_qubits = header(lines, 0, "QINIT", "number of qubits", 1);
     const int n_cbits = header(lines, 1, "CREG", "number of classical bits", lines.empty() ? 2 : lines[0].first + 1);

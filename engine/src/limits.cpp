@@ -1,45 +1,70 @@
 // tarvex3 engine: memory accounting.
 #include "tarvex3/limits.hpp"
 
+#include <vector>
+
 #include "tarvex3/types.hpp"
 
 namespace tarvex3 {
 
-std::string state_bytes_string(int n_qubits) {
-    // 16 * 2^n = 2^(n+4): exact in decimal while it is short enough to read,
-    // as a power of two beyond (the decimal of 2^200000 says nothing more and
-    // took seconds to build).
-    if (n_qubits < 0) return "0";
-    if (n_qubits <= 124) {
-        // Little-endian base-10^9 limbs, doubled n + 4 times: at most 5 limbs.
-        std::uint64_t limbs[6] = {1, 0, 0, 0, 0, 0};
-        int used = 1;
-        for (int i = 0; i < n_qubits + 4; ++i) {
-            std::uint64_t carry = 0;
-            for (int j = 0; j < used; ++j) {
-                const std::uint64_t v = limbs[j] * 2 + carry;
-                limbs[j] = v % 1000000000u;
-                carry = v / 1000000000u;
-            }
-            if (carry) limbs[used++] = carry;
+namespace {
+
+// factor * 2^exp in decimal: little-endian base-10^9 limbs, doubled exp times.
+std::string decimal_times_power_of_two(std::uint64_t factor, int exp) {
+    std::vector<std::uint64_t> limbs;
+    do {
+        limbs.push_back(factor % 1000000000u);
+        factor /= 1000000000u;
+    } while (factor);
+    for (int i = 0; i < exp; ++i) {
+        std::uint64_t carry = 0;
+        for (std::uint64_t& limb : limbs) {
+            const std::uint64_t v = limb * 2 + carry;
+            limb = v % 1000000000u;
+            carry = v / 1000000000u;
         }
-        std::string out = std::to_string(limbs[used - 1]);
-        for (int j = used - 2; j >= 0; --j) {
-            const std::string part = std::to_string(limbs[j]);
-            out += std::string(9 - part.size(), '0') + part;
-        }
-        return out;
+        if (carry) limbs.push_back(carry);
     }
-    return "2^" + std::to_string(n_qubits) + " * 16";
+    std::string out = std::to_string(limbs.back());
+    for (std::size_t j = limbs.size() - 1; j-- > 0;) {
+        const std::string part = std::to_string(limbs[j]);
+        out += std::string(9 - part.size(), '0') + part;
+    }
+    return out;
 }
+
+// Bytes of 2^exp entries of `entry_bytes` each: in decimal while it is short
+// enough to read (up to 2^124 entries), as a power of two beyond (the decimal
+// of 2^200000 says nothing more and took seconds to build).
+std::string bytes_string(std::uint64_t entry_bytes, int exp) {
+    if (exp < 0) return "0";
+    if (exp <= 124) return decimal_times_power_of_two(entry_bytes, exp);
+    return "2^" + std::to_string(exp) + " * " + std::to_string(entry_bytes);
+}
+
+[[noreturn]] void over_limit(const std::string& what, const std::string& bytes, std::uint64_t limit_bytes) {
+    throw MemoryLimitError(what + " needs " + bytes + " bytes, more than the limit of " + std::to_string(limit_bytes) +
+                           " bytes (raise `memory_limit` to allow it)");
+}
+
+}  // namespace
+
+std::string state_bytes_string(int n_qubits) { return bytes_string(16, n_qubits); }
 
 void check_memory(int n_qubits, std::uint64_t limit_bytes) {
     // From 59 qubits on, 16 * 2^n no longer fits 64 bits: always over.
     const bool over = n_qubits >= 59 || (std::uint64_t(16) << n_qubits) > limit_bytes;
     if (over)
-        throw MemoryLimitError("a state of " + std::to_string(n_qubits) + " qubits needs " +
-                               state_bytes_string(n_qubits) + " bytes, more than the limit of " +
-                               std::to_string(limit_bytes) + " bytes (raise `memory_limit` to allow it)");
+        over_limit("a state of " + std::to_string(n_qubits) + " qubits", state_bytes_string(n_qubits), limit_bytes);
+}
+
+void check_distribution(int bits, std::uint64_t entry_bytes, std::uint64_t limit_bytes) {
+    // entry_bytes * 2^bits exceeds the limit exactly when entry_bytes exceeds
+    // floor(limit / 2^bits): the product is a multiple of 2^bits.
+    const bool over = bits >= 64 || entry_bytes > (limit_bytes >> bits);
+    if (over)
+        over_limit("a distribution over " + std::to_string(bits) + " bits (2^" + std::to_string(bits) + " entries)",
+                   bytes_string(entry_bytes, bits), limit_bytes);
 }
 
 }  // namespace tarvex3

@@ -187,10 +187,15 @@ std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::
     return out;
 }
 
-std::vector<double> RunResult::marginal(const std::vector<Qubit>& qubits) const {
-    for (Qubit q : qubits) check_address(q);
-    if (qubits.size() > static_cast<std::size_t>(kMaxMarginalQubits))
+void RunResult::check_read_out(std::size_t k, std::uint64_t extra_entry_bytes) const {
+    if (k > static_cast<std::size_t>(kMaxMarginalQubits))
         throw ValueError("too many qubits to list their distribution");
+    check_distribution(static_cast<int>(k), sizeof(double) + extra_entry_bytes, memory_limit);
+}
+
+std::vector<double> RunResult::marginal(const std::vector<Qubit>& qubits, std::uint64_t extra_entry_bytes) const {
+    for (Qubit q : qubits) check_address(q);
+    check_read_out(qubits.size(), extra_entry_bytes);
     if (!measured) {
         for (Qubit q : qubits)
             if (q >= n_qubits)
@@ -216,6 +221,7 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
     res.shots = shots;
     res.measured = prog.circuit().has_measure();
     res.threads = threads_for(n, policy);
+    res.memory_limit = memory_limit;
 
     StateVector sv(n, memory_limit, policy);
     if (!res.measured) {

@@ -147,9 +147,87 @@ void raise_arg_type(const char* arg_name, const char* expected, py::handle value
 
 py::float_ to_float(py::handle value) {
     if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
-    const double d = PyFloat_AsDouble(value.ptr());
+    const double d = as_real(value);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return py::float_(d);
+}
+
+namespace {
+
+// numpy's complex scalar type and array type, once numpy is loaded (before
+// that no numpy object can exist); kept for the life of the process.
+struct NumpyTypes {
+    PyObject* complexfloating = nullptr;
+    PyObject* ndarray = nullptr;
+};
+
+const NumpyTypes* numpy_types() {
+    static NumpyTypes types;
+    if (types.ndarray) return &types;
+    PyObject* np = PyImport_GetModule(py::str("numpy").ptr());
+    if (!np) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    py::object module = steal(np);
+    types.complexfloating = py::object(module.attr("complexfloating")).release().ptr();
+    types.ndarray = py::object(module.attr("ndarray")).release().ptr();
+    return &types;
+}
+
+bool is_instance_of(PyObject* o, PyObject* type) {
+    const int r = PyObject_IsInstance(o, type);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+bool is_complex(const py::handle& x) {
+    PyObject* o = x.ptr();
+    if (PyFloat_Check(o) || PyLong_Check(o)) return false;  // numpy.float64 included
+    if (PyComplex_Check(o)) return true;
+    const NumpyTypes* np = numpy_types();
+    if (!np) return false;
+    if (is_instance_of(o, np->complexfloating)) return true;
+    return is_instance_of(o, np->ndarray) && equal(x.attr("dtype").attr("kind"), "c");
+}
+
+void refuse_complex(const py::handle& value, const std::string& what) {
+    if (is_complex(value)) {
+        const NumpyTypes* np = numpy_types();
+        if (np && is_instance_of(value.ptr(), np->ndarray))
+            raise(PyExc_TypeError, what + " must hold real numbers, not " + std::string(py::str(value.attr("dtype"))));
+        raise(PyExc_TypeError, what + " must be a real number, not " + Py_TYPE(value.ptr())->tp_name);
+    }
+    if (!(PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) || !numpy_types()) return;
+    py::object np = steal(PyImport_ImportModule("numpy"));
+    PyObject* arr = PyObject_CallMethod(np.ptr(), "asarray", "O", value.ptr());
+    if (!arr) {
+        // Ragged or otherwise no array: the step that reads it says what is wrong.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::object array = steal(arr);
+    if (equal(array.attr("dtype").attr("kind"), "c"))
+        raise(PyExc_TypeError, what + " must hold real numbers, not " + std::string(py::str(array.attr("dtype"))));
+}
+
+double as_real(const py::handle& x) {
+    PyObject* o = x.ptr();
+    if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    try {
+        if (is_complex(x)) {
+            PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(o)->tp_name);
+            return -1.0;
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1.0;
+    }
+    return PyFloat_AsDouble(o);
 }
 
 namespace detail {

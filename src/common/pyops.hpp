@@ -123,6 +123,27 @@ inline long long length(const py::handle& obj) {
 inline long long as_index(const py::handle& a) { return steal(PyNumber_Index(a.ptr())).cast<long long>(); }
 inline bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLong_Type; }
 
+// Complex numbers where a real number is expected. The interpreter's float()
+// refuses a Python complex, but turns a numpy complex scalar into its real
+// part with only a ComplexWarning, and numpy casts complex arrays to doubles
+// the same way. Every conversion of a caller's value to a real number goes
+// through as_real, which refuses all of them alike, whatever the imaginary
+// part (defined in kit.cpp).
+//
+// True for a complex scalar (Python's complex and its subclasses, such as
+// numpy.complex128, and numpy's other complex scalars) and for a numpy array
+// of complex numbers.
+bool is_complex(const py::handle& x);
+// PyFloat_AsDouble(x), refusing a complex number with TypeError "must be real
+// number, not <type>" (the interpreter's words for a Python complex). As
+// PyFloat_AsDouble, returns -1.0 with the Python error set on failure.
+double as_real(const py::handle& x);
+// For a caller's value that must be real: TypeError "<what> must be a real
+// number, not <type>" for a complex number, "<what> must hold real numbers,
+// not <dtype>" for an array, list or tuple that numpy reads as complex.
+// Anything else passes, to be judged by the step that uses it.
+void refuse_complex(const py::handle& value, const std::string& what);
+
 // True when `x` is a real number (an int, a float, a numpy or sympy scalar)
 // whose value is NaN or infinite. Objects that are not numbers (strings,
 // sequences, arrays) and complex numbers are not judged here.
@@ -130,7 +151,7 @@ inline bool is_nonfinite_number(const py::handle& x) {
     PyObject* o = x.ptr();
     if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AS_DOUBLE(o));
     if (PyLong_Check(o) || PyComplex_Check(o) || !PyNumber_Check(o) || PySequence_Check(o)) return false;
-    const double d = PyFloat_AsDouble(o);
+    const double d = as_real(x);
     if (d == -1.0 && PyErr_Occurred()) {
         // Too large for a double counts as infinite; no real value at all (a
         // complex numpy scalar, an object whose __float__ fails) is not judged.

@@ -120,9 +120,9 @@ std::vector<Qubit> to_qubits(py::handle h, const char* what) {
     return out;
 }
 
-// A finite angle from any real number.
+// A finite angle from any real number; complex numbers of every kind are refused.
 double to_angle(py::handle h, const char* gate, const char* what) {
-    const double d = PyFloat_AsDouble(h.ptr());
+    const double d = tvx::as_real(h);
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -428,7 +428,18 @@ std::string convert_qprog_to_halvaneir(py::object prog) {
     return to_halvaneir(c, nq, nc);
 }
 
-QProg convert_halvaneir_to_qprog(py::str text) { return QProg{read_halvaneir(text.cast<std::string>())}; }
+QProg convert_halvaneir_to_qprog(py::str text) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size))
+        return QProg{read_halvaneir(std::string_view(utf8, static_cast<std::size_t>(size)))};
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // A lone surrogate has no UTF-8 form: passed through as it stands, the
+    // reader refuses it with its line.
+    py::object bytes = tvx::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return QProg{read_halvaneir(std::string_view(PyBytes_AS_STRING(bytes.ptr()),
+                                                 static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))))};
+}
 
 // ---------------------------------------------------------------------------
 // Simulation and results.
@@ -445,6 +456,15 @@ std::vector<Qubit> addresses_or_default(const RunResult& r, const py::object& qu
     return qs;
 }
 
+// What a read-out builds in the interpreter for each of its 2^k entries,
+// besides the engine's double; the result checks the whole against its run's
+// memory limit before building anything. A list holds a pointer to a float
+// (8 + 24 bytes); a dictionary a bit-string key (a compact string of 41 + k
+// bytes, allocated in blocks of 8), the float, and the entry's share of the
+// table (24 bytes an entry at most two-thirds full, and the index): 40 bytes.
+constexpr std::uint64_t kListEntryBytes = 8 + 24;
+std::uint64_t dict_entry_bytes(std::size_t width) { return (41 + width + 7) / 8 * 8 + 24 + 40; }
+
 // Result dictionaries are built directly: keys over the listed addresses, in
 // ascending order of their integer value.
 py::dict get_prob_dict(QResult& q, py::object qubits) {
@@ -453,7 +473,7 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
     py::dict d;
     const int w = static_cast<int>(qs.size());
     if (!r.measured) {
-        const std::vector<double> m = r.marginal(qs);
+        const std::vector<double> m = r.marginal(qs, dict_entry_bytes(qs.size()));
         for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
     } else {
         for (const auto& [v, f] : r.frequencies(qs)) d[py::str(bit_string(v, w))] = py::float_(f);
@@ -463,10 +483,18 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
 
 py::list get_prob_list(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
-    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits));
+    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits), kListEntryBytes);
     py::list l(m.size());
     for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
     return l;
+}
+
+// Whether a dictionary of every outcome over the addresses, zeros included,
+// fits the memory limit (the Skyvane client lists measured outcomes so).
+void check_prob_dict(QResult& q, py::object qubits) {
+    const RunResult& r = result_of(q);
+    const std::size_t k = addresses_or_default(r, qubits).size();
+    r.check_read_out(k, dict_entry_bytes(k));
 }
 
 py::dict get_counts(QResult& q) {
@@ -766,6 +794,7 @@ TVX_MODULE(core, m) {
         .def("get_prob_dict", get_prob_dict, {"self", opt("qubits")})
         .def("get_prob_list", get_prob_list, {"self", opt("qubits")})
         .def("get_counts", get_counts, {"self"})
+        .def("_check_prob_dict", check_prob_dict, {"self", opt("qubits")})
         .def("__repr__", result_repr, {"self"})
         .def("_raw", result_raw, {"self"});
     m.def("_result_from_raw", result_from_raw_dict, {"raw"});

@@ -67,7 +67,7 @@ long long to_select_max(const py::object& select_max) {
 
 // A probability read from a caller's table; `where` names it in the error.
 double to_probability(const py::handle& value, const std::string& where) {
-    const double d = PyFloat_AsDouble(value.ptr());
+    const double d = tvx::as_real(value);
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();

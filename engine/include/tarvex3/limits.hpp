@@ -20,6 +20,11 @@ inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t(1) << 33;
 std::string state_bytes_string(int n_qubits);
 // Throws MemoryLimitError when 16 * 2^n bytes exceed `limit_bytes`.
 void check_memory(int n_qubits, std::uint64_t limit_bytes);
+// Throws MemoryLimitError when a distribution of 2^bits entries of
+// `entry_bytes` each (the engine's value and whatever a caller builds from it)
+// exceeds `limit_bytes`. Measured bits are not bounded by the state: one qubit
+// measured into 30 classical bits has 2^30 outcomes.
+void check_distribution(int bits, std::uint64_t entry_bytes, std::uint64_t limit_bytes);
 
 // ---- addresses and sizes
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tarvex3/circuit.hpp"
+#include "tarvex3/limits.hpp"
 #include "tarvex3/statevector.hpp"
 
 namespace tarvex3 {
@@ -25,6 +26,8 @@ public:
     int shots = 0;
     bool measured = false;
     int threads = 1;  // for reading the distribution of a large state
+    // The run's memory limit, which also bounds the distributions read from it.
+    std::uint64_t memory_limit = kDefaultMemoryLimit;
 
     // Unmeasured programs: |a_i|^2 of all 2^n basis states.
     std::vector<double> probs;
@@ -39,7 +42,11 @@ public:
     // Marginal distribution over the listed qubits (first listed least
     // significant): exact for unmeasured programs, relative frequencies of the
     // observed outcomes for measured ones (as (value, frequency), ascending).
-    std::vector<double> marginal(const std::vector<Qubit>& qubits) const;
+    // `marginal` lists all 2^k values: it first checks them against
+    // `memory_limit`, with `extra_entry_bytes` more per entry for what the
+    // caller builds from them (check_read_out alone checks without building).
+    std::vector<double> marginal(const std::vector<Qubit>& qubits, std::uint64_t extra_entry_bytes = 0) const;
+    void check_read_out(std::size_t k, std::uint64_t extra_entry_bytes) const;
     std::vector<std::pair<std::uint64_t, double>> frequencies(const std::vector<Qubit>& qubits) const;
     // All qubits of an unmeasured program, all measured bits of a measured one.
     std::vector<Qubit> default_addresses() const;

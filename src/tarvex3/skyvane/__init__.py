@@ -236,6 +236,7 @@ def _measured_distribution(result):
         return result.get_prob_dict()
     shots = raw["shots"]
     width = len(raw["cbits"])
+    result._check_prob_dict()  # 2^width entries: MemoryError now rather than once memory runs out
     values = result.get_prob_list()  # count/shots for every outcome, over the measured bits
     for pattern, k in raw["counts"]:
         if values[pattern] * shots < k:

@@ -38,6 +38,8 @@ py::object column(const py::object& x, long long k) {
 // Quantum_SVR
 
 py::object svr_init(py::object self, py::object x, py::object y) {
+    tvx::refuse_complex(x, "x");
+    tvx::refuse_complex(y, "y");
     py::object scaler_x = G("StandardScaler")();
     x = scaler_x.attr("fit_transform")(x);
     py::object c = item(x.attr("shape"), 1);

@@ -8,9 +8,13 @@
 // looked up in the module's globals when used, every method calls the others
 // through `self`, and attributes are read from `self` at call time, so a
 // subclass may replace any step.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "kit.hpp"
+#include "tarvex3/limits.hpp"
+#include "tarvex3/types.hpp"
 
 namespace py = pybind11;
 
@@ -373,6 +377,34 @@ py::object get_index(py::object self, py::object index) {
     return std::move(pairs);
 }
 
+// The search reads its most probable positions, which are the item's cells
+// only while few cells are marked; with more, the maxima fall on other cells.
+// Its results are kept as they are, but a position that does not hold the
+// item (another item's cell, an empty one, one past the table) is never
+// passed on silently: a RuntimeWarning names the item and counts them.
+void warn_of_misplaced_positions(const py::object& self, const py::object& locating_number, const py::object& result) {
+    py::object matrix = self.attr("transaction_matrix");
+    py::object n_rows = self.attr("transaction_number");
+    long long found = 0, misplaced = 0;
+    for (py::handle pair : G("iter")(result)) {
+        ++found;
+        py::object row_index = item(pair, 0), column = item(pair, 1);
+        bool holds = compare(row_index, n_rows, Py_LT);
+        if (holds) {
+            py::object row = item(matrix, row_index);
+            holds = compare(column, py::int_(tvx::length(row)), Py_LT) &&
+                    compare(item(row, column), locating_number, Py_EQ);
+        }
+        misplaced += !holds;
+    }
+    if (misplaced == 0) return;
+    py::object name = self.attr("items_dict").attr("get")(locating_number, locating_number);
+    const std::string message = "item " + std::string(py::repr(name)) + ": " + std::to_string(misplaced) + " of the " +
+                                std::to_string(found) + " positions found by its search do not hold it; its support "
+                                "and the rules built on it may be wrong";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 py::object find_f1(py::object self, py::object qlist, py::object clist, py::object position, py::object c1,
                    py::object show, py::object file_name, py::object machine_type) {
     py::object iter_count = self.attr("_iter_number")();
@@ -381,6 +413,7 @@ py::object find_f1(py::object self, py::object qlist, py::object clist, py::obje
         py::object locating_number = item(data, 0);
         py::object result = self.attr("_get_result")(qlist, clist, position, locating_number, iter_count, show,
                                                      file_name, machine_type);
+        warn_of_misplaced_positions(self, locating_number, result);
         // A support is a share of the transactions: each row found counts
         // once, and only rows of the table count. Several marked cells spread
         // the maxima over repeated rows and over the padding rows past the
@@ -513,6 +546,24 @@ py::object get_all_conf(py::object self, py::object qlist, py::object clist, py:
     return std::move(conf_dict);
 }
 
+// Every search runs a state of `number_qubits` qubits, and its program holds
+// hundreds of copies of a walk step that loads the whole table (a 38-qubit
+// miner built 281 copies of 429,233 gates before its first run failed): a
+// register beyond the target's memory limit is refused before anything is
+// built. A target without a `memory_limit` of its own (the cloud service)
+// checks its programs itself.
+void check_register(const py::object& self, const py::object& machine) {
+    if (!py::hasattr(machine, "memory_limit")) return;
+    const long long n = std::clamp<long long>(tvx::as_index(self.attr("number_qubits")), 0, 64);
+    const auto limit = machine.attr("memory_limit").cast<std::uint64_t>();
+    try {
+        tarvex3::check_memory(static_cast<int>(n), limit);
+    } catch (const tarvex3::MemoryLimitError& e) {
+        throw tarvex3::MemoryLimitError("the item searches need a register of " + std::to_string(n) + " qubits: " +
+                                        e.what());
+    }
+}
+
 py::object run(py::object self, py::object show, py::object file_name, py::object machine_type, py::dict kwargs) {
     py::object machine;
     if (tvx::equal(machine_type, "CPU")) {
@@ -525,6 +576,7 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
         tvx::raise(PyExc_TypeError, "No such mode! Choose one mode from 'CPU','Skyvane'.");
     }
     py::setattr(self, "machine", machine);
+    check_register(self, machine);
 
     py::object prog = G("QProg")(self.attr("number_qubits"));
     py::object qlist = prog.attr("qubits")();

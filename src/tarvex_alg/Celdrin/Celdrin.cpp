@@ -50,10 +50,15 @@ py::object quadratic_func_to_coeff(py::object func) {
         throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
     // sympy reads an infinite or undefined number as one more generator of the
     // polynomial, that is as one more variable: refuse it here.
+    // An imaginary number would reach the coefficients as a complex number.
     for (py::handle atom : func.attr("atoms")()) {
-        if (truthy(atom.attr("is_number")) && py::object(atom.attr("is_finite")).ptr() != Py_True)
+        if (!truthy(atom.attr("is_number"))) continue;
+        if (py::object(atom.attr("is_finite")).ptr() != Py_True)
             throw py::value_error("problem: the coefficients must be finite numbers, but the expression holds " +
                                   std::string(py::str(atom)));
+        if (py::object(atom.attr("is_real")).ptr() == Py_False)
+            throw py::type_error("problem: the coefficients must be real numbers, but the expression holds " +
+                                 std::string(py::str(atom)));
     }
     py::object np = global("np");
     py::object poly = global("sp").attr("Poly")(func);
@@ -128,11 +133,14 @@ py::object pre_init_select(py::object quadratic, py::object linear, py::object c
 
 // Raises ValueError for the first NaN or infinite number among the
 // coefficients: the phase-encoding circuit would turn it into angles, and the
-// classical value into a NaN minimum. `depth` is how many levels of sequences
-// the value may hold (2 for the matrix, 1 for the vector, 0 for the constant);
-// anything else is left to the steps that use it, which report it.
+// classical value into a NaN minimum; and TypeError for a complex number or
+// array, which would reach them cut to its real part. `depth` is how many
+// levels of sequences the value may hold (2 for the matrix, 1 for the vector,
+// 0 for the constant); anything else is left to the steps that use it, which
+// report it.
 void check_finite(const py::object& value, const std::string& where, int depth) {
     if (value.is_none()) return;
+    tvx::refuse_complex(value, "problem: " + where);
     if (tvx::is_nonfinite_number(value))
         throw py::value_error("problem: the coefficients must be finite numbers, but " + where + " is " +
                               std::string(py::str(value)));

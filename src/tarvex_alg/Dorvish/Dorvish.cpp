@@ -171,6 +171,7 @@ py::object open_chain(const py::object& q_cmp, const py::object& function, const
 
 py::object int_comparator(py::object value, py::object q_state, py::object q_anc_cmp, py::object function,
                           py::object reuse) {
+    tvx::refuse_complex(value, "value");
     const long long n = chain_registers(q_state, q_anc_cmp);
     py::object q_cmp = item(q_anc_cmp, -1);
     py::object cir = open_chain(q_cmp, function, "method is not recognized");
@@ -206,6 +207,7 @@ py::object int_comparator(py::object value, py::object q_state, py::object q_anc
 
 py::object interpolation_comparator(py::object value, py::object q_state, py::object q_anc_cmp, py::object function,
                                     py::object reuse) {
+    tvx::refuse_complex(value, "value");
     const long long n_state = chain_registers(q_state, q_anc_cmp);
     py::object q_cmp = item(q_anc_cmp, -1);
     py::object cir = G("QCircuit")();
@@ -371,6 +373,7 @@ void phase_stage(const py::object& cir, const py::object& reg, double unit, cons
 }
 
 py::object qft_comparator(py::object value, py::object q_state, py::object q_cmp, py::object function) {
+    tvx::refuse_complex(value, "value");
     py::object cir = G("QCircuit")();
     if (equal(function, "seq") || equal(function, "g")) value = add(value, py::int_(1));
     q_cmp = wrap_register(q_cmp);

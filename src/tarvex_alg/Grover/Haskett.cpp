@@ -228,6 +228,7 @@ py::object gas_init(py::object self, py::object init_value, py::object n_index, 
                     py::object oracle_circuit) {
     // Nothing compares below NaN, and an infinite threshold reaches the
     // caller's oracle as a circuit angle: either would end in a wrong result.
+    tvx::refuse_complex(init_value, "init_value");
     if (tvx::is_nonfinite_number(init_value))
         throw py::value_error("init_value must be a finite number, got " + std::string(py::str(init_value)));
     py::setattr(self, "_current_min", init_value);

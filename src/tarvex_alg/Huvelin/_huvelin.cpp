@@ -65,9 +65,9 @@ std::vector<double> read_parameters(const py::object& seq, std::size_t expected,
     out.reserve(expected);
     for (std::size_t i = 0; i < expected; ++i) {
         py::object v = tvx::item(seq, static_cast<long long>(i));
-        if (PyComplex_Check(v.ptr()))
+        if (tvx::is_complex(v))
             throw py::type_error(what + "[" + std::to_string(i) + "] must be a real number, not complex");
-        const double d = PyFloat_AsDouble(v.ptr());
+        const double d = tvx::as_real(v);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (!std::isfinite(d))
             throw py::value_error(what + "[" + std::to_string(i) + "] must be a finite number, got " +
@@ -163,6 +163,7 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 std::vector<double> to_vector(const py::object& x) {
+    tvx::refuse_complex(x, "the angles");
     DoubleArray arr(x);
     return std::vector<double>(arr.data(), arr.data() + arr.size());
 }

@@ -220,6 +220,8 @@ py::object preprocessing(py::object x) {
 }
 
 py::object morvath(py::object sample_A, py::object k) {
+    // Complex samples would reach the amplitude encoder and the branch choice unnoticed.
+    tvx::refuse_complex(sample_A, "sample_A");
     py::object np = G("np");
     py::tuple pre = G("_preprocessing")(sample_A);
     py::object norm_x = pre[0], A = pre[1];

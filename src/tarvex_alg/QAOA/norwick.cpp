@@ -76,9 +76,10 @@ py::list domain_qubits(const py::object& qlist, const py::object& domain) {
 
 // --- The circuits -----------------------------------------------------------
 
-// The gates would refuse a NaN or infinite angle too, but under their own
-// name and after the factor -2; the caller's argument is named here.
+// The gates would refuse a complex, NaN or infinite angle too, but under their
+// own name and after the factor -2; the caller's argument is named here.
 void check_angle(const py::object& value, const char* name) {
+    tvx::refuse_complex(value, name);
     if (tvx::is_nonfinite_number(value))
         throw py::value_error(std::string(name) + " must be a finite number, got " + std::string(py::str(value)));
 }

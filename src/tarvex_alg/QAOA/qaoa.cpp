@@ -133,6 +133,7 @@ private:
 // --- Argument handling ------------------------------------------------------
 
 std::vector<double> to_vector(const py::handle& x) {
+    tvx::refuse_complex(x, "the angles");
     auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
     if (!arr || arr.ndim() != 1) throw py::value_error("the angles must be a one-dimensional array of real numbers");
     return std::vector<double>(arr.data(), arr.data() + arr.shape(0));

@@ -104,6 +104,10 @@ py::object rilbeck_init(py::object self, py::object k, py::object tol) {
 std::string text(const py::handle& v) { return py::str(v).cast<std::string>(); }
 
 py::object rilbeck_fit(py::object self, py::object data) {
+    // The swap tests take real angles: complex data, or a complex tolerance
+    // that numpy would compare by its real part, is refused before anything runs.
+    tvx::refuse_complex(data, "data");
+    tvx::refuse_complex(self.attr("tol"), "tol");
     py::object np = G("np");
     py::object deepcopy = G("deepcopy");
 

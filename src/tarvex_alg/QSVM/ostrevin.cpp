@@ -193,6 +193,8 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
     py::object np = G("np");
     x_vec = as_array(x_vec);
     if (!y_vec.is_none()) y_vec = as_array(y_vec);
+    tvx::refuse_complex(x_vec, "x_vec");
+    if (!y_vec.is_none()) tvx::refuse_complex(y_vec, "y_vec");
 
     x_vec = as_rows(x_vec, "x_vec");
     if (!y_vec.is_none()) {

@@ -88,9 +88,10 @@ py::object opt_init(py::object self, py::object objective_function, py::object a
     return py::none();
 }
 
-// float(objective(params.copy())): the objective never sees the run's own vector.
+// float(objective(params.copy())): the objective never sees the run's own
+// vector, and a complex loss is refused rather than cut to its real part.
 py::object evaluate_copy(const py::object& self, const py::object& params) {
-    return G("float")(self.attr("objective_function")(params.attr("copy")()));
+    return tvx::to_float(self.attr("objective_function")(params.attr("copy")()));
 }
 
 py::object opt_optimize(py::object self, py::object initial_params) {
@@ -129,6 +130,9 @@ py::object opt_optimize(py::object self, py::object initial_params) {
 // Feature_Selection
 
 py::object fs_init(py::object self, py::object quadratic, py::object linear, py::object select_num) {
+    // Complex costs would make every loss complex, refused only once the optimiser reads one.
+    tvx::refuse_complex(quadratic, "quadratic");
+    tvx::refuse_complex(linear, "linear");
     py::setattr(self, "quadratic", quadratic);
     py::setattr(self, "linear", linear);
     py::setattr(self, "qb_num", py::int_(length(linear)));
