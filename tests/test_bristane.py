@@ -467,6 +467,7 @@ def found(pairs, n, min_support):
     return m, m._find_f1(None, None, 0, [(k,) for k in pairs], None, "", "CPU")
 
 
+@pytest.mark.filterwarnings("ignore:item .* positions found by its search:RuntimeWarning")  # made-up positions
 def test_frequent_single_items():
     m, (f1, f1_dict) = found({1: [(0, 0), (2, 0)], 2: [(0, 1), (1, 1)], 3: [(2, 2)]}, 3, 0.5)
     assert f1 == [(1,), (2,)]
@@ -474,6 +475,7 @@ def test_frequent_single_items():
     assert m.calls == [(1, 11), (2, 11), (3, 11)]  # one step count for every search
 
 
+@pytest.mark.filterwarnings("ignore:item .* positions found by its search:RuntimeWarning")  # made-up positions
 @pytest.mark.parametrize("pairs, n, rows", [
     ([(1, 0), (3, 2), (1, 1)], 4, [1, 3]),  # a row found twice counts once: 0.5, not 0.75
     ([(2, 0), (0, 1)], 4, [0, 2]),          # ascending
@@ -500,6 +502,7 @@ def test_found_positions_are_checked_against_the_table(pairs, warning, recwarn):
     assert all(w.category is RuntimeWarning for w in recwarn)
 
 
+@pytest.mark.filterwarnings("ignore:item .* positions found by its search:RuntimeWarning")  # made-up positions
 def test_single_item_thresholds():
     pairs = {1: [(0, 0), (5, 0)], 2: [(0, 0)], 3: [(1, 0)]}
     assert found(pairs, 10, 0.2)[1][0] == [(1,)]         # 2 of 10 reaches 0.2 exactly
@@ -701,7 +704,8 @@ def test_whole_run_follows_the_search_where_it_misreads():
     m = Miner(EXAMPLE, min_support=0, min_conf=0)
     m.machine = CPUQVM()
     q = QProg(m.number_qubits).qubits()
-    f1, f1_dict = m._find_f1(q, q, 0, m._create_c1(m.transaction_matrix), None, "", "CPU")
+    with pytest.warns(RuntimeWarning, match="item 'a': 13 of the 13 positions found by its search do not hold it"):
+        f1, f1_dict = m._find_f1(q, q, 0, m._create_c1(m.transaction_matrix), None, "", "CPU")
     assert f1 == [(1,), (2,), (3,)]
     for (item,) in f1:
         assert f1_dict[(item,)] == [rows_of_maxima(m.transaction_matrix, item),
