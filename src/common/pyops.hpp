@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tvx {
@@ -175,5 +176,14 @@ inline py::object wrap_register(const py::object& q) {
     l.append(q);
     return l;
 }
+
+// What a read-out builds in the interpreter for each of its 2^k entries,
+// besides the engine's double, so that a table can be checked against a
+// memory limit before anything is built. A list holds a pointer to a float
+// (8 + 24 bytes); a dictionary a bit-string key (a compact string of 41 + k
+// bytes, allocated in blocks of 8), the float, and the entry's share of the
+// table (24 bytes an entry at most two-thirds full, and the index): 40 bytes.
+inline constexpr std::uint64_t kListEntryBytes = 8 + 24;
+inline std::uint64_t dict_entry_bytes(std::size_t width) { return (41 + width + 7) / 8 * 8 + 24 + 40; }
 
 }  // namespace tvx

@@ -456,15 +456,6 @@ std::vector<Qubit> addresses_or_default(const RunResult& r, const py::object& qu
     return qs;
 }
 
-// What a read-out builds in the interpreter for each of its 2^k entries,
-// besides the engine's double; the result checks the whole against its run's
-// memory limit before building anything. A list holds a pointer to a float
-// (8 + 24 bytes); a dictionary a bit-string key (a compact string of 41 + k
-// bytes, allocated in blocks of 8), the float, and the entry's share of the
-// table (24 bytes an entry at most two-thirds full, and the index): 40 bytes.
-constexpr std::uint64_t kListEntryBytes = 8 + 24;
-std::uint64_t dict_entry_bytes(std::size_t width) { return (41 + width + 7) / 8 * 8 + 24 + 40; }
-
 // Result dictionaries are built directly: keys over the listed addresses, in
 // ascending order of their integer value.
 py::dict get_prob_dict(QResult& q, py::object qubits) {
@@ -473,7 +464,7 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
     py::dict d;
     const int w = static_cast<int>(qs.size());
     if (!r.measured) {
-        const std::vector<double> m = r.marginal(qs, dict_entry_bytes(qs.size()));
+        const std::vector<double> m = r.marginal(qs, tvx::dict_entry_bytes(qs.size()));
         for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
     } else {
         for (const auto& [v, f] : r.frequencies(qs)) d[py::str(bit_string(v, w))] = py::float_(f);
@@ -483,7 +474,7 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
 
 py::list get_prob_list(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
-    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits), kListEntryBytes);
+    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits), tvx::kListEntryBytes);
     py::list l(m.size());
     for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
     return l;
@@ -494,7 +485,7 @@ py::list get_prob_list(QResult& q, py::object qubits) {
 void check_prob_dict(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
     const std::size_t k = addresses_or_default(r, qubits).size();
-    r.check_read_out(k, dict_entry_bytes(k));
+    r.check_read_out(k, tvx::dict_entry_bytes(k));
 }
 
 py::dict get_counts(QResult& q) {

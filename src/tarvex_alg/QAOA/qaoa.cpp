@@ -396,6 +396,15 @@ std::vector<double> optimise(const std::shared_ptr<Simulator>& sim, const Method
     return clip(to_vector(res.attr("x")), bounds);
 }
 
+// The table of every bit string holds 2^n entries, each several times the
+// amplitude it comes from: checked before the work that leads to it, so that a
+// table too large to build fails at once with MemoryError instead of
+// exhausting the machine's memory after the optimisation.
+void check_probability_table(int n) {
+    tarvex3::check_distribution(n, sizeof(double) + tvx::dict_entry_bytes(static_cast<std::size_t>(n)),
+                                tarvex3::kDefaultMemoryLimit);
+}
+
 // Every bit string of the state's qubits (qubit 0 rightmost, ascending) to its probability.
 py::dict probability_table(const tarvex3::StateVector& s) {
     const int n = s.n_qubits();
@@ -489,6 +498,7 @@ py::object qaoa_run(py::object self, py::object layer_obj, py::object loss_type_
     }
 
     std::shared_ptr<Simulator> sim = simulator_of(self);
+    check_probability_table(sim->n());
     const bool interp = optimize_type == "interp";
     const std::size_t p = static_cast<std::size_t>(layer);
 
@@ -521,7 +531,9 @@ py::object qaoa_gradient(py::object self, py::object angles) {
 
 py::object qaoa_probabilities(py::object self, py::object angles) {
     const std::vector<double> x = angles_of(angles);
-    return probability_table(simulator_of(self)->state(x));
+    std::shared_ptr<Simulator> sim = simulator_of(self);
+    check_probability_table(sim->n());
+    return probability_table(sim->state(x));
 }
 
 }  // namespace
