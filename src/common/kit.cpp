@@ -447,7 +447,7 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 // ---------------------------------------------------------------------------
 // Module state.
 
-py::object global(const char* name) {
+py::object G(const char* name) {
     PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
     if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (!v) {

@@ -235,10 +235,9 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 
 // The module being built or run: set when the module loads. Every name a
 // module uses at call time is looked up in its globals (then the builtins)
-// when it is used, so callers may replace any of them.
-py::object global(const char* name);
-// The same lookup under the short name the algorithm code uses at every call.
-inline py::object G(const char* name) { return global(name); }
+// when it is used, so callers may replace any of them: G("np"), G("QProg")(n).
+// One short name, as algorithm code reaches a global on nearly every line.
+py::object G(const char* name);
 py::str module_name();
 
 // `print(*items)` through the interpreter's own print.

@@ -410,7 +410,7 @@ std::string draw_qprog(py::object prog, py::object path, py::object line_length)
     std::string pic = picture(c, nq, static_cast<int>(width));
     if (!path.is_none()) {
         // Written as Python's open() writes: path-like objects, its errors.
-        py::object f = tvx::global("open")(path, "wb");
+        py::object f = tvx::G("open")(path, "wb");
         try {
             f.attr("write")(py::bytes(pic));
         } catch (...) {

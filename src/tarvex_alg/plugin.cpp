@@ -7,27 +7,27 @@
 #include "kit.hpp"
 
 namespace py = pybind11;
-using tvx::global;
+using tvx::G;
 using tvx::opt;
 
 namespace {
 
 // A new circuit holding gate(q) for every listed qubit, in list order.
 py::object each_qubit(const py::handle& qubits, const py::object& gate) {
-    py::object circuit = global("QCircuit")();
+    py::object circuit = G("QCircuit")();
     for (py::handle q : qubits) tvx::append(circuit, gate(q));
     return circuit;
 }
 
-py::object hadamard_circuit(py::object qubits) { return each_qubit(qubits, global("H")); }
+py::object hadamard_circuit(py::object qubits) { return each_qubit(qubits, G("H")); }
 
 py::object apply_qgate(py::object qubits, py::object gate) { return each_qubit(qubits, gate); }
 
 py::object qft(py::object qubits) {
     py::list q(qubits);
     const Py_ssize_t n = static_cast<Py_ssize_t>(q.size());
-    py::object circuit = global("QCircuit")();
-    py::object H = global("H"), CR = global("CR"), SWAP = global("SWAP");
+    py::object circuit = G("QCircuit")();
+    py::object H = G("H"), CR = G("CR"), SWAP = G("SWAP");
     // Most significant qubit first: H, then rotations conditioned on the lower qubits.
     for (Py_ssize_t j = n - 1; j >= 0; --j) {
         tvx::append(circuit, H(q[j]));
@@ -39,7 +39,7 @@ py::object qft(py::object qubits) {
 }
 
 py::object measure_all(py::object qubits, py::object cbits) {
-    py::object measure = global("measure");
+    py::object measure = G("measure");
     py::list qubit_list(qubits);
     return measure(qubit_list, py::list(cbits));
 }

@@ -21,7 +21,7 @@ namespace {
 using tvx::append;
 using tvx::add;
 using tvx::compare;
-using tvx::global;
+using tvx::G;
 using tvx::iadd;
 using tvx::item;
 using tvx::length;
@@ -60,8 +60,8 @@ py::object quadratic_func_to_coeff(py::object func) {
             throw py::type_error("problem: the coefficients must be real numbers, but the expression holds " +
                                  std::string(py::str(atom)));
     }
-    py::object np = global("np");
-    py::object poly = global("sp").attr("Poly")(func);
+    py::object np = G("np");
+    py::object poly = G("sp").attr("Poly")(func);
     const long long n = length(poly.attr("gens"));
     py::object monoms = poly.attr("monoms")();
     py::object coeffs = poly.attr("coeffs")();
@@ -71,7 +71,7 @@ py::object quadratic_func_to_coeff(py::object func) {
     py::object linear = np.attr("zeros")(n);
     py::object quadratic = np.attr("zeros")(py::make_tuple(n, n));
 
-    py::object get_idx = global("_get_index");
+    py::object get_idx = G("_get_index");
     py::iterator c_it = py::iter(coeffs);
     for (py::handle monom : monoms) {
         py::object coeff = py::reinterpret_borrow<py::object>(*c_it);
@@ -145,7 +145,7 @@ void check_finite(const py::object& value, const std::string& where, int depth) 
         throw py::value_error("problem: the coefficients must be finite numbers, but " + where + " is " +
                               std::string(py::str(value)));
     if (depth == 0 || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return;
-    py::object np = global("np");
+    py::object np = G("np");
     const bool array = py::isinstance(value, np.attr("ndarray"));
     if (array && tvx::contains(py::str("iub"), value.attr("dtype").attr("kind"))) return;  // integers are finite
     if (array && tvx::contains(py::str("fc"), value.attr("dtype").attr("kind"))) {
@@ -168,8 +168,8 @@ void check_finite(const py::object& value, const std::string& where, int depth) 
 
 py::object qb_init(py::object self, py::object problem) {
     py::object quadratic, linear, constant;
-    if (py::isinstance(problem, global("sp").attr("Basic"))) {
-        py::tuple coeff = global("_quadratic_func_to_coeff")(problem);
+    if (py::isinstance(problem, G("sp").attr("Basic"))) {
+        py::tuple coeff = G("_quadratic_func_to_coeff")(problem);
         quadratic = coeff[0];
         linear = coeff[1];
         constant = coeff[2];
@@ -237,7 +237,7 @@ py::object value_bound(const py::object& self, int op) {
 }
 
 py::object qb_query_qnumber(py::object self) {
-    py::object np = global("np");
+    py::object np = G("np");
     py::list sizes;
     sizes.append(py::int_(1));
     sizes.append(py::int_(length(self.attr("linear"))));
@@ -251,7 +251,7 @@ py::object qb_query_qnumber(py::object self) {
     if (compare(max_val, zero, Py_GT))
         pos_bits = py::int_(np.attr("ceil")(np.attr("log2")(add(max_val, py::int_(1))))).cast<long long>();
     if (compare(min_val, zero, Py_LT))
-        neg_bits = py::int_(np.attr("ceil")(np.attr("log2")(global("abs")(min_val)))).cast<long long>() + 1;
+        neg_bits = py::int_(np.attr("ceil")(np.attr("log2")(G("abs")(min_val)))).cast<long long>() + 1;
     py::list out;
     out.append(n_key);
     out.append(py::int_(std::max(pos_bits, neg_bits)));
@@ -262,11 +262,11 @@ py::object qb_cir(py::object self, py::object q_key, py::object q_res) {
     const long long n_key = length(q_key);
     const long long m = length(q_res);
     const double factor = M_PI * std::pow(2.0, static_cast<double>(1 - m));
-    py::object U1 = global("U1");
+    py::object U1 = G("U1");
     py::int_ zero(0);
 
-    py::object circuit = global("QCircuit")();
-    append(circuit, global("hadamard_circuit")(q_res));
+    py::object circuit = G("QCircuit")();
+    append(circuit, G("hadamard_circuit")(q_res));
 
     // Each term adds factor * 2^k * w to the phase of q_res[k] where its
     // variables are all 1, so the register collects exp(2*pi*i*Q(x)*y/2^m).
@@ -303,14 +303,14 @@ py::object qb_cir(py::object self, py::object q_key, py::object q_res) {
             }
         }
     }
-    append(circuit, global("QFT")(q_res).attr("dagger")());
+    append(circuit, G("QFT")(q_res).attr("dagger")());
     return circuit;
 }
 
 py::object qb_function_value(py::object self, py::object var_array) {
-    py::object sum = global("sum");
+    py::object sum = G("sum");
     py::object linear = self.attr("linear");
-    py::object var_linear = sum(mul(linear, global("np").attr("array")(var_array)));
+    py::object var_linear = sum(mul(linear, G("np").attr("array")(var_array)));
     py::object quadratic = self.attr("quadratic");
     double var_quadratic = 0.0;
     const long long n = length(var_array);
@@ -327,7 +327,7 @@ py::object qb_function_value(py::object self, py::object var_array) {
 }
 
 py::object qb_traversal(py::object self) {
-    double min_value = global("np").attr("inf").cast<double>();
+    double min_value = G("np").attr("inf").cast<double>();
     py::list min_index;
     const long long n_vars = length(self.attr("linear"));
     // 2**63 assignments and more cannot even be counted (the traversal of far
@@ -336,7 +336,7 @@ py::object qb_traversal(py::object self) {
         throw py::value_error("celdrinbytraversal: a problem of " + std::to_string(n_vars) +
                               " variables has too many assignments to traverse (2**" + std::to_string(n_vars) + ")");
     py::object n = py::int_(n_vars);
-    py::object bit_to_list = global("_bit_to_list");
+    py::object bit_to_list = G("_bit_to_list");
     const long long count = 1LL << n_vars;
     for (long long i = 0; i < count; ++i) {
         py::object index = bit_to_list(py::int_(i), n);
@@ -355,8 +355,8 @@ py::object qb_traversal(py::object self) {
 // --- Celdrin_GAS_halvane ----------------------------------------------------
 
 py::object call_base_init(const char* cls_name, py::object self, py::object problem) {
-    py::object cls = global(cls_name);
-    global("super")(cls, self).attr("__init__")(problem);
+    py::object cls = G(cls_name);
+    G("super")(cls, self).attr("__init__")(problem);
     return py::none();
 }
 
@@ -372,17 +372,17 @@ py::object shifted_problem(const py::object& self, const py::object& current_min
     d["quadratic"] = self.attr("quadratic");
     d["linear"] = self.attr("linear");
     d["constant"] = sub(self.attr("constant"), current_min);
-    return global("QuadraticBinary")(d);
+    return G("QuadraticBinary")(d);
 }
 
 py::object gas_oracle(py::object self, py::object q_index_value, py::object current_min) {
     py::object n_index = py::int_(length(self.attr("quadratic")));
     py::object q_index = slice(q_index_value, py::none(), n_index);
     py::object q_value = slice(q_index_value, n_index, py::none());
-    py::object circuit = global("QCircuit")();
+    py::object circuit = G("QCircuit")();
     py::object shifted = shifted_problem(self, current_min);
     append(circuit, shifted.attr("cir")(q_index, q_value));
-    append(circuit, global("Z")(item(q_value, -1)));
+    append(circuit, G("Z")(item(q_value, -1)));
     append(circuit, shifted.attr("cir")(q_index, q_value).attr("dagger")());
     return circuit;
 }
@@ -397,10 +397,10 @@ py::object gas_n_value(py::object self, py::object current_min) {
 
 py::object gas_value(py::object self, py::object var_array) {
     py::list bits;
-    for (py::handle ch : var_array) bits.append(global("int")(ch));
+    for (py::handle ch : var_array) bits.append(G("int")(ch));
     bits.attr("reverse")();
-    py::object np = global("np");
-    py::object sum = global("sum");
+    py::object np = G("np");
+    py::object sum = G("sum");
     py::object linear = np.attr("array")(self.attr("linear"));
     py::object var_linear = sum(mul(linear, np.attr("array")(bits)));
     py::object quadratic = self.attr("quadratic");
@@ -415,8 +415,8 @@ py::object gas_value(py::object self, py::object var_array) {
 py::object gas_run(py::object self, py::object continue_times, py::object init_value, py::object process_show) {
     py::object n_index = py::int_(length(self.attr("quadratic")));
     py::object init = init_value.is_none() ? py::object(self.attr("constant")) : init_value;
-    py::object gas = global("GroverAdaptiveSearch")(py::arg("init_value") = init, py::arg("n_index") = n_index,
-                                               py::arg("oracle_circuit") = self.attr("_flip_oracle_function"));
+    py::object gas = G("GroverAdaptiveSearch")(py::arg("init_value") = init, py::arg("n_index") = n_index,
+                                          py::arg("oracle_circuit") = self.attr("_flip_oracle_function"));
     py::object run = gas.attr("run");
     py::object n_value_function = self.attr("_n_value_function");
     py::object value_function = self.attr("_value_function");
@@ -431,7 +431,7 @@ py::object qaoa_init(py::object self, py::object problem) { return call_base_ini
 py::object zero_operator() {
     py::dict identity;
     identity[py::str("")] = py::int_(1);
-    return mul(py::int_(0), global("PauliOperator")(identity));
+    return mul(py::int_(0), G("PauliOperator")(identity));
 }
 
 py::object qaoa_run(py::object self, py::object layer, py::object optimizer, py::object optimizer_option) {
@@ -442,7 +442,7 @@ py::object qaoa_run(py::object self, py::object layer, py::object optimizer, py:
     for (long long i = 0; i < n_key; ++i) {
         py::object linear_i = linear.is_none() ? py::object(py::int_(0)) : item(linear, i);
         linear_i = iadd(linear_i, item(quadratic, i, i));
-        py::object term = mul(linear_i, global("qaoa").attr("p_1")(py::int_(n_key - 1 - i)));
+        py::object term = mul(linear_i, G("qaoa").attr("p_1")(py::int_(n_key - 1 - i)));
         H_linear = iadd(H_linear, term);
     }
     py::object H_quadratic = zero_operator();
@@ -450,17 +450,17 @@ py::object qaoa_run(py::object self, py::object layer, py::object optimizer, py:
         for (long long k = j + 1; k < n_key; ++k) {
             py::object a_jk = item(quadratic, j, k);
             py::object quadratic_jk = add(a_jk, item(quadratic, k, j));
-            py::object term = mul(quadratic_jk, global("qaoa").attr("p_1")(py::int_(n_key - 1 - j)));
-            term = mul(term, global("qaoa").attr("p_1")(py::int_(n_key - 1 - k)));
+            py::object term = mul(quadratic_jk, G("qaoa").attr("p_1")(py::int_(n_key - 1 - j)));
+            term = mul(term, G("qaoa").attr("p_1")(py::int_(n_key - 1 - k)));
             H_quadratic = iadd(H_quadratic, term);
         }
     }
     py::dict c;
     c[py::str("")] = self.attr("constant");
-    py::object H_constant = global("PauliOperator")(c);
+    py::object H_constant = G("PauliOperator")(c);
     py::object H = add(add(H_linear, H_quadratic), H_constant);
 
-    py::object qaoa_model = global("qaoa").attr("QAOA")(py::arg("problem") = H);
+    py::object qaoa_model = G("qaoa").attr("QAOA")(py::arg("problem") = H);
     py::object qaoa_result = qaoa_model.attr("run")(
         py::arg("layer") = layer, py::arg("loss_type") = "default", py::arg("optimize_type") = "default",
         py::arg("optimizer") = optimizer, py::arg("optimizer_option") = optimizer_option);

@@ -8,11 +8,11 @@ namespace py = pybind11;
 namespace {
 
 py::object huvelin_solver(py::object matrix, py::object para) {
-    return tvx::global("_huvelin_solver")(matrix, para);
+    return tvx::G("_huvelin_solver")(matrix, para);
 }
 
 py::object hardware_efficient_circuit(py::object qubit_num, py::object para_list) {
-    return tvx::global("_HardwareEfficientCircuit")(qubit_num, para_list);
+    return tvx::G("_HardwareEfficientCircuit")(qubit_num, para_list);
 }
 
 }  // namespace

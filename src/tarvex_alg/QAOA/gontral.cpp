@@ -9,7 +9,7 @@ namespace py = pybind11;
 namespace {
 
 using tvx::compare;
-using tvx::global;
+using tvx::G;
 using tvx::power;
 using tvx::truthy;
 
@@ -19,7 +19,7 @@ using tvx::truthy;
 constexpr long long kTolIterationCap = 100000;
 
 py::object check_bounds(py::object d, py::object bounds) {
-    py::object np = global("np");
+    py::object np = G("np");
     py::object arr = np.attr("array")(bounds);
     py::object bn = py::int_(py::len(arr));
     if (py::len(arr) == 0) {
@@ -41,7 +41,7 @@ py::object check_bounds(py::object d, py::object bounds) {
 py::object jail_inside(py::object x, py::object bounds) {
     if (bounds.is_none()) return x;
     py::object all = py::slice(py::none(), py::none(), py::none());
-    return global("np").attr("clip")(x, bounds[py::make_tuple(all, 0)], bounds[py::make_tuple(all, 1)]);
+    return G("np").attr("clip")(x, bounds[py::make_tuple(all, 0)], bounds[py::make_tuple(all, 1)]);
 }
 
 // Every keyword that names no parameter is an option.
@@ -63,11 +63,11 @@ py::object minimize(py::object func, py::object x0, py::object extra_args, py::o
     }
 
     py::object n = py::int_(py::len(x0));
-    if (!bounds.is_none()) bounds = global("_check_bounds")(n, bounds);
-    py::object jail = global("_jail_inside");
+    if (!bounds.is_none()) bounds = G("_check_bounds")(n, bounds);
+    py::object jail = G("_jail_inside");
     py::object x = jail(x0, bounds);
 
-    py::object np = global("np");
+    py::object np = G("np");
     py::object choice = np.attr("random").attr("choice");
     py::object norm = np.attr("linalg").attr("norm");
     py::list signs;

@@ -18,7 +18,7 @@ using tvx::append;
 using tvx::as_index;
 using tvx::compare;
 using tvx::floor_div;
-using tvx::global;
+using tvx::G;
 using tvx::is_exact_int;
 using tvx::item;
 using tvx::mod;
@@ -27,7 +27,7 @@ using tvx::slice;
 using tvx::steal;
 using tvx::truthy;
 
-py::object new_circuit() { return global("QCircuit")(); }
+py::object new_circuit() { return G("QCircuit")(); }
 
 // An integer of another type than int (a numpy integer, a bool) would make the
 // blocks skip their classical path and the encoding changes alike, and the
@@ -50,7 +50,7 @@ py::object normalise_classic(const py::object& classic) {
 py::object control_ry(const py::object& q1, const py::object& q2, const py::object& ang, const py::object& ctrl_q,
                       const py::object& compress) {
     py::object cir = new_circuit();
-    py::object RY = global("RY");
+    py::object RY = G("RY");
     if (truthy(compress)) {
         if (ctrl_q.is_none()) {
             append(cir, RY(q2, ang).attr("control")(q1));
@@ -65,13 +65,13 @@ py::object control_ry(const py::object& q1, const py::object& q2, const py::obje
         py::object half = ang / two;
         py::object neg_half = neg(ang) / two;
         if (ctrl_q.is_none()) {
-            py::object CNOT = global("CNOT");
+            py::object CNOT = G("CNOT");
             append(cir, RY(q2, half));
             append(cir, CNOT(q1, q2));
             append(cir, RY(q2, neg_half));
             append(cir, CNOT(q1, q2));
         } else {
-            py::object TOFFOLI = global("TOFFOLI");
+            py::object TOFFOLI = G("TOFFOLI");
             append(cir, RY(q2, half));
             append(cir, TOFFOLI(q1, ctrl_q, q2));
             append(cir, RY(q2, neg_half));
@@ -84,16 +84,16 @@ py::object control_ry(const py::object& q1, const py::object& q2, const py::obje
 py::object rotation_swap(const py::object& q1, const py::object& q2, const py::object& ang, const py::object& ctrl_q,
                          const py::object& compress) {
     py::object cir = new_circuit();
-    py::object CNOT = global("CNOT");
+    py::object CNOT = G("CNOT");
     append(cir, CNOT(q2, q1));
-    append(cir, global("_control_ry")(q1, q2, ang, ctrl_q, compress));
+    append(cir, G("_control_ry")(q1, q2, ang, ctrl_q, compress));
     append(cir, CNOT(q2, q1));
     return cir;
 }
 
 py::object padded_to_one_hot(const py::object& qb, const py::object& reverse) {
     py::object cir = new_circuit();
-    py::object CNOT = global("CNOT");
+    py::object CNOT = G("CNOT");
     const long long n = static_cast<long long>(py::len(qb));
     std::vector<std::pair<py::object, py::object>> pairs;
     for (long long i = 0; i + 1 < n; ++i) {
@@ -116,8 +116,8 @@ py::object padded_to_one_hot(const py::object& qb, const py::object& reverse) {
 // exactly, and the angle is computed in doubles, as 2 * pw / acc - 1; beyond
 // that the quotient of the exact integers is rounded once.
 py::object generate_ry_angles(const py::object& n, const py::object& m, const py::object& nl) {
-    py::object comb = global("comb"), acos = global("acos");
-    py::object ctrl_size = global("min")(nl, n - m);
+    py::object comb = G("comb"), acos = G("acos");
+    py::object ctrl_size = G("min")(nl, n - m);
     const long long size = as_index(ctrl_size);
     const bool integral = PyIndex_Check(n.ptr()) && PyIndex_Check(m.ptr()) && PyIndex_Check(nl.ptr());
     auto binom = [&](const py::object& a, const py::object& b) {
@@ -152,9 +152,9 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
                              const py::object& k, const py::object& classic_in, const py::object& compress) {
     py::object classic = normalise_classic(classic_in);
     py::object cir = new_circuit();
-    py::object control_ry = global("_control_ry");
-    py::object angles_of = global("_generate_ry_angles");
-    py::object min = global("min");
+    py::object control_ry = G("_control_ry");
+    py::object angles_of = G("_generate_ry_angles");
+    py::object min = G("min");
     if (is_exact_int(classic)) {
         // "should less than": the wording callers match.
         if (compare(classic, k, Py_GT)) throw py::value_error("The given classic assumption should less than k.");
@@ -162,7 +162,7 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
         const long long steps = as_index(min(classic, n - m));
         for (long long i = 0; i < steps; ++i) {
             if (i == 0) {
-                py::object RY = global("RY");
+                py::object RY = G("RY");
                 py::object q = item(qb2, 0);
                 append(cir, RY(q, item(ang, 0)));
             } else {
@@ -196,7 +196,7 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
 
 py::object ladder_plus(const py::object& qts, const py::object& qc) {
     py::object cir = new_circuit();
-    py::object SWAP = global("SWAP");
+    py::object SWAP = G("SWAP");
     const long long n = static_cast<long long>(py::len(qts));
     for (long long i = 0; i + 1 < n; ++i) {
         py::object a = item(qts, i);
@@ -209,12 +209,12 @@ py::object weight_reduction(const py::object& qb1, const py::object& qb2, const 
                             const py::object& classic_in) {
     py::object classic = normalise_classic(classic_in);
     py::object cir = new_circuit();
-    py::object CNOT = global("CNOT");
+    py::object CNOT = G("CNOT");
     if (is_exact_int(classic)) {
         // The classical input holds `classic` ones at the front of the upper register; one of them is
         // cleared, from the top down, for each one that reached the lower register. (For classic == k,
         // as the Dicke preparation uses it, this is the top of the k-qubit register.)
-        py::object ctrl_size = global("min")(classic, py::int_(py::len(qb2)));
+        py::object ctrl_size = G("min")(classic, py::int_(py::len(qb2)));
         if (compare(ctrl_size, py::int_(0), Py_LE)) return cir;
         py::list upper(slice(qb1, classic - ctrl_size, classic));
         py::list lower(slice(qb2, py::int_(0), ctrl_size));
@@ -224,7 +224,7 @@ py::object weight_reduction(const py::object& qb1, const py::object& qb2, const 
     }
     const long long size2 = static_cast<long long>(py::len(qb2));
     const long long kk = as_index(k);
-    py::object ladder = global("_ladder_plus");
+    py::object ladder = G("_ladder_plus");
     for (long long i = kk - 1; i >= 0; --i) {
         if (i >= size2) continue;
         py::object qt = slice(qb1, py::int_(i), k);
@@ -242,11 +242,11 @@ py::object weight_distribution_block(const py::object& q_list, const py::object&
     py::object qb_upper = slice(q_list, py::int_(0), k);
     py::object qb_lower = slice(q_list, m, m + k);
     py::object block = new_circuit();
-    if (classic.is_none()) append(block, global("_padded_to_one_hot")(qb_upper, py::arg("reverse") = false));
-    append(block, global("_distribute_weight")(qb_upper, qb_lower, n, m, k, py::arg("classic") = classic,
-                                          py::arg("compress") = compress));
-    if (classic.is_none()) append(block, global("_padded_to_one_hot")(qb_upper, py::arg("reverse") = true));
-    append(block, global("_weight_reduction")(qb_upper, qb_lower, k, py::arg("classic") = classic));
+    if (classic.is_none()) append(block, G("_padded_to_one_hot")(qb_upper, py::arg("reverse") = false));
+    append(block, G("_distribute_weight")(qb_upper, qb_lower, n, m, k, py::arg("classic") = classic,
+                                     py::arg("compress") = compress));
+    if (classic.is_none()) append(block, G("_padded_to_one_hot")(qb_upper, py::arg("reverse") = true));
+    append(block, G("_weight_reduction")(qb_upper, qb_lower, k, py::arg("classic") = classic));
     return block;
 }
 
@@ -256,7 +256,7 @@ py::object cal_left(const py::object& n, const py::object& k) {
     py::int_ zero(0), two(2);
     if (compare(size, zero, Py_EQ)) return py::none();
     if (compare(mod(size, two), zero, Py_EQ)) return k * floor_div(size, two) + resi;
-    return k * global("ceil")(size / two);
+    return k * G("ceil")(size / two);
 }
 
 py::object make_node(const py::object& st, const py::object& end, const py::object& lw) {
@@ -269,7 +269,7 @@ py::object make_node(const py::object& st, const py::object& end, const py::obje
 py::object grow_wbd_tree(const py::object& n, const py::object& k) {
     // A negative weight would split slices into empty and unchanged parts for ever.
     if (compare(k, py::int_(0), Py_LT)) throw py::value_error("The Hamming weight should not be negative.");
-    py::object cal = global("_cal_left");
+    py::object cal = G("_cal_left");
     py::list tree;
     py::list root;
     root.append(make_node(py::int_(0), n, cal(n, k)));
@@ -297,7 +297,7 @@ py::object grow_wbd_tree(const py::object& n, const py::object& k) {
 py::object movement_block(const py::object& q_list, const py::object& compress) {
     py::object cir = new_circuit();
     const long long s = static_cast<long long>(py::len(q_list));
-    py::object rot = global("_rotation_swap"), acos = global("acos");
+    py::object rot = G("_rotation_swap"), acos = G("acos");
     if (s == 1) return cir;
     // Each call reads its operands in the order they are passed.
     {
@@ -319,8 +319,8 @@ py::object movement_block(const py::object& q_list, const py::object& compress) 
 py::object smooth_block(const py::object& q_list, const py::object& compress) {
     py::object cir = new_circuit();
     if (py::len(q_list) == 1) return cir;
-    append(cir, global("_movement_block")(q_list, py::arg("compress") = compress));
-    append(cir, global("_smooth_block")(slice(q_list, py::int_(1), py::none()), py::arg("compress") = compress));
+    append(cir, G("_movement_block")(q_list, py::arg("compress") = compress));
+    append(cir, G("_smooth_block")(slice(q_list, py::int_(1), py::none()), py::arg("compress") = compress));
     return cir;
 }
 
@@ -333,22 +333,22 @@ py::object prepare_dicke_state(const py::object& q_list, const py::object& k_in,
     // list is empty: callers match this text.
     if (compare(k, n, Py_GT) || compare(k, zero, Py_LT) || compare(n, zero, Py_EQ))
         throw py::value_error("Invalid Dicke state parameter: k > n");
-    py::object X = global("X");
+    py::object X = G("X");
     if (compare(k, n, Py_EQ)) {
         for (py::handle q : q_list) append(cir, X(q));
         return cir;
     }
     bool tail_x = false;
-    if (compare(k, global("ceil")(n * py::float_(0.5)), Py_GT)) {
+    if (compare(k, G("ceil")(n * py::float_(0.5)), Py_GT)) {
         k = n - k;
         tail_x = true;
     } else if (compare(k, zero, Py_EQ)) {
         return cir;
     }
     for (py::handle q : slice(q_list, py::none(), k)) append(cir, X(q));
-    append(cir, global("BARRIER")(q_list));
-    py::object tree = global("_grow_wbd_tree")(n, k);
-    py::object smooth = global("_smooth_block"), wdb = global("_weight_distribution_block");
+    append(cir, G("BARRIER")(q_list));
+    py::object tree = G("_grow_wbd_tree")(n, k);
+    py::object smooth = G("_smooth_block"), wdb = G("_weight_distribution_block");
     for (py::handle layer : tree) {
         for (py::handle node : layer) {
             py::object range = node[py::int_(0)];
@@ -373,8 +373,8 @@ py::object linear_w_state(const py::object& q_list, const py::object& compress) 
     const long long n = static_cast<long long>(py::len(q_list));
     if (n == 0) throw py::value_error("Apply on at least one qubit.");
     py::object cir = new_circuit();
-    append(cir, global("X")(item(q_list, 0)));
-    py::object control_ry = global("_control_ry"), CNOT = global("CNOT"), acos = global("acos");
+    append(cir, G("X")(item(q_list, 0)));
+    py::object control_ry = G("_control_ry"), CNOT = G("CNOT"), acos = G("acos");
     for (long long i = 1; i < n; ++i) {
         py::object ang = acos(2.0 / static_cast<double>(n - i + 1) - 1.0);
         py::object previous = item(q_list, i - 1);

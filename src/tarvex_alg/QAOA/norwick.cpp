@@ -12,7 +12,7 @@ namespace {
 
 using tvx::append;
 using tvx::equal;
-using tvx::global;
+using tvx::G;
 using tvx::item;
 using tvx::steal;
 
@@ -54,8 +54,8 @@ std::vector<py::object> domain_layout(const py::object& domains, Py_ssize_t n, c
         py::object rem = steal(PyNumber_Remainder(pn.ptr(), d.ptr()));
         if (!rem.equal(py::int_(0))) throw py::value_error(indivisible);
         py::object b = py::int_(pn / d);  // true division, then truncation
-        py::object starts = global("range")(py::int_(0), pn, b);
-        for (py::handle s : starts) out.push_back(global("range")(s, py::reinterpret_borrow<py::object>(s) + b));
+        py::object starts = G("range")(py::int_(0), pn, b);
+        for (py::handle s : starts) out.push_back(G("range")(s, py::reinterpret_borrow<py::object>(s) + b));
     } else if (spec.kind == DomainSpec::Sequence) {
         for (py::handle d : domains) out.push_back(py::reinterpret_borrow<py::object>(d));
     } else {
@@ -86,12 +86,12 @@ void check_angle(const py::object& value, const char* name) {
 
 py::object iswap(const py::object& q1, const py::object& q2, const py::object& angle) {
     check_angle(angle, "angle");
-    py::object RX = global("RX"), RZ = global("RZ"), CNOT = global("CNOT");
-    py::object pi = global("np").attr("pi");
+    py::object RX = G("RX"), RZ = G("RZ"), CNOT = G("CNOT");
+    py::object pi = G("np").attr("pi");
     py::int_ two(2);
     py::object half = pi / two;
     py::object neg_half = steal(PyNumber_Negative(pi.ptr())) / two;
-    py::object xycir = global("QCircuit")();
+    py::object xycir = G("QCircuit")();
     append(xycir, RX(q1, half));
     append(xycir, RX(q2, half));
     append(xycir, CNOT(q1, q2));
@@ -113,11 +113,11 @@ py::object swap_on(const py::object& sw, const py::object& qlist, long long i, l
 py::object parity_partition_xy_mixer(const py::object& qlist, const py::object& beta) {
     check_angle(beta, "beta");
     const long long n = static_cast<long long>(py::len(qlist));
-    py::object cir = global("QCircuit")();
+    py::object cir = G("QCircuit")();
     py::object a = py::int_(-2) * beta;
-    py::object sw = global("iswap");
+    py::object sw = G("iswap");
     if (n == 1) {
-        append(cir, global("RX")(item(qlist, 0), a));
+        append(cir, G("RX")(item(qlist, 0), a));
     } else if (n == 2) {
         append(cir, swap_on(sw, qlist, 0, 1, a));
     } else if (n >= 3) {
@@ -143,15 +143,15 @@ py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
         for (long long v = 1; v < n; v *= 2) ++m;
     }
     std::vector<long long> masks;
-    py::object combinations = global("combinations");
+    py::object combinations = G("combinations");
     for (long long s = 1; s <= m; ++s) {
-        for (py::handle combo : combinations(global("range")(m), s)) {
+        for (py::handle combo : combinations(G("range")(m), s)) {
             long long mask = 0;
             for (py::handle bit : combo) mask |= 1LL << bit.cast<long long>();
             masks.push_back(mask);
         }
     }
-    py::object cir = global("QCircuit")();
+    py::object cir = G("QCircuit")();
     // A pair {i, j} comes only from the mask i ^ j, and within one mask from i
     // and again from j: it is new exactly when met from its smaller end. No
     // search of the pairs so far is needed.
@@ -162,7 +162,7 @@ py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
             if (i < j && j < n) pairs.emplace_back(i, j);
         }
     }
-    py::object sw = global("iswap");
+    py::object sw = G("iswap");
     for (auto& p : pairs) append(cir, swap_on(sw, qlist, p.first, p.second, a));
     return cir;
 }
@@ -176,14 +176,14 @@ py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
             const py::object& angle = v[1];
             check_angle(angle, "angle");
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(qlist));
-            py::object cir = global("QCircuit")();
+            py::object cir = G("QCircuit")();
             // "q_num" names no parameter here; callers match the message as it stands.
             for (const py::object& domain : domain_layout(domains, n, "q_num should be divisible by domains")) {
                 py::list qs = domain_qubits(qlist, domain);
                 if (equal(mixer_type, "PXY"))
-                    append(cir, global("parity_partition_xy_mixer")(qs, angle));
+                    append(cir, G("parity_partition_xy_mixer")(qs, angle));
                 else if (equal(mixer_type, "CXY"))
-                    append(cir, global("complete_xy_mixer")(qs, angle));
+                    append(cir, G("complete_xy_mixer")(qs, angle));
                 else
                     throw py::value_error("mixer_type should be one of PXY or CXY");
             }
@@ -198,25 +198,25 @@ py::object init_d_state(const py::object& domains, const py::object& k, const py
         [domains, k, compress](py::object* v) {
             const py::object& qlist = v[0];
             const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(qlist));
-            py::object cir = global("QCircuit")();
+            py::object cir = G("QCircuit")();
             for (const py::object& domain :
                  domain_layout(domains, n, "The number of qubits is not divisible by the number of domains.")) {
                 py::list qs = domain_qubits(qlist, domain);
                 if (k.equal(py::int_(1)))
-                    append(cir, global("linear_w_state")(qs, compress));
+                    append(cir, G("linear_w_state")(qs, compress));
                 else
-                    append(cir, global("prepare_dicke_state")(qs, k, compress));
+                    append(cir, G("prepare_dicke_state")(qs, k, compress));
             }
             return cir;
         });
 }
 
 py::object prepare_dicke_state(py::object q_list, py::object k, py::object compress) {
-    return global("lumbrel").attr("prepare_dicke_state")(q_list, k, compress);
+    return G("lumbrel").attr("prepare_dicke_state")(q_list, k, compress);
 }
 
 py::object linear_w_state(py::object q_list, py::object compress) {
-    return global("lumbrel").attr("linear_w_state")(q_list, compress);
+    return G("lumbrel").attr("linear_w_state")(q_list, compress);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 using tvx::add;
 using tvx::compare;
 using tvx::contains;
-using tvx::global;
+using tvx::G;
 using tvx::item;
 using tvx::lshift;
 using tvx::mod;
@@ -37,9 +37,9 @@ using tvx::to_int;
 using tvx::true_div;
 using tvx::truthy;
 
-py::object np_(const char* name) { return global("np").attr(name); }
+py::object np_(const char* name) { return G("np").attr(name); }
 
-py::object range(const py::handle& n) { return global("range")(n); }
+py::object range(const py::handle& n) { return G("range")(n); }
 
 // ------------------------------------------------------------------------ Vantrel
 
@@ -54,7 +54,7 @@ py::object vantrel_init(py::object self, py::object operator_in, py::int_ qnumbe
     py::setattr(self, "epsilon", epsilon);
     py::setattr(self, "qnumber", qnumber);
     py::setattr(self, "machine_type", py::str("CPU"));
-    py::setattr(self, "machine", global("CPUQVM")());
+    py::setattr(self, "machine", G("CPUQVM")());
     py::setattr(self, "n_anc", neg(to_int(np_("floor")(np_("log2")(epsilon)))));
     py::setattr(self, "max_anc_qubits", py::int_(14));
     py::setattr(self, "res_index", res_index);
@@ -89,7 +89,7 @@ struct Targets {
 
 Targets select_targets(const py::object& self, const py::object& q) {
     py::object qnumber = self.attr("qnumber");
-    py::object index_list = global("list")(range(qnumber));
+    py::object index_list = G("list")(range(qnumber));
     py::list selected;
     for (py::handle i : self.attr("res_index")) selected.append(item(index_list, i));
     Targets t{py::list(), py::none()};
@@ -106,7 +106,7 @@ Targets select_targets(const py::object& self, const py::object& q) {
 // state reads all ones.
 void append_target_layer(const py::object& dst, const py::object& self, const py::list& q_target) {
     py::object target_state = self.attr("target_state");
-    py::object X = global("X");
+    py::object X = G("X");
     py::str zero("0");
     const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(target_state));
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -127,9 +127,9 @@ py::object vantrel_q_cir(py::object self, py::object q_operator) {
         if (!compare(kk, tg.k_top, Py_EQ)) q1.append(item(q_operator, kk));
     }
 
-    py::object X = global("X"), Z = global("Z"), RX = global("RX");
-    py::object two_pi = mul(py::int_(2), global("pi"));
-    py::object cir = global("QCircuit")();
+    py::object X = G("X"), Z = G("Z"), RX = G("RX");
+    py::object two_pi = mul(py::int_(2), G("pi"));
+    py::object cir = G("QCircuit")();
 
     // M = 2P - I: Z marks the target state, RX(2*pi) = -I supplies the sign.
     if (py::len(tg.q_target) == 1) {
@@ -162,16 +162,16 @@ py::object vantrel_run(py::object self) {
         throw py::value_error("run needs at least one counting qubit: n_anc is " + std::string(py::str(m)) +
                               " (epsilon must be below 1)");
 
-    py::object q_operator = global("QProg")(add(qnumber, m)).attr("qubits")();
+    py::object q_operator = G("QProg")(add(qnumber, m)).attr("qubits")();
     py::object work = slice(q_operator, py::none(), qnumber);
     py::object count = slice(q_operator, qnumber, py::none());
 
     Targets tg = select_targets(self, q_operator);
-    py::object prog = global("QProg")();
+    py::object prog = G("QProg")();
     lshift(prog, self.attr("operator")(work));
     append_target_layer(prog, self, tg.q_target);
 
-    py::object H = global("H");
+    py::object H = G("H");
     for (py::handle q : count) lshift(prog, H(q));
 
     for (py::handle i : range(m)) {
@@ -182,19 +182,19 @@ py::object vantrel_run(py::object self) {
             lshift(prog, self.attr("_Q_cir")(work).attr("control")(ctrl));
         }
     }
-    lshift(prog, global("QFT")(count).attr("dagger")());
+    lshift(prog, G("QFT")(count).attr("dagger")());
 
     self.attr("machine").attr("run")(prog, 1000);
     py::object res = self.attr("machine").attr("result")().attr("get_prob_dict")(count);
-    py::object res_state = global("max")(res, py::arg("key") = res.attr("get"));
-    py::object y = global("int")(res_state, 2);
+    py::object res_state = G("max")(res, py::arg("key") = res.attr("get"));
+    py::object y = G("int")(res_state, 2);
     // y and 2^m - y belong to the eigenphases +2theta and -2theta: their exact
     // probabilities are equal and the simulator's rounding alone decides which
     // one comes out on top. Both give the same estimate; reading it from the
     // smaller one makes the result independent of that rounding.
     py::object mirror = sub(power(py::int_(2), m), y);
     if (compare(mirror, y, Py_LT)) y = mirror;
-    return power(np_("sin")(true_div(mul(y, global("pi")), power(py::int_(2), m))), py::int_(2));
+    return power(np_("sin")(true_div(mul(y, G("pi")), power(py::int_(2), m))), py::int_(2));
 }
 
 // ----------------------------------------------------------------------- IVantrel
@@ -224,9 +224,9 @@ py::object ivantrel_init(py::object self, py::object operator_in, py::int_ qnumb
     py::setattr(self, "res_index", res_index);
     py::setattr(self, "machine_type", py::str("CPU"));
     py::setattr(self, "n_sum", py::int_(0));
-    py::setattr(self, "machine", global("CPUQVM")());
-    py::setattr(self, "qlist", global("QProg")(qnumber).attr("qubits")());
-    py::setattr(self, "clist", global("QProg")(qnumber).attr("cbits")());
+    py::setattr(self, "machine", G("CPUQVM")());
+    py::setattr(self, "qlist", G("QProg")(qnumber).attr("qubits")());
+    py::setattr(self, "clist", G("QProg")(qnumber).attr("cbits")());
     py::setattr(self, "operatorA", operator_in);
     py::setattr(self, "a_l", py::int_(0));
     py::setattr(self, "a_u", py::int_(0));
@@ -261,15 +261,15 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
     py::object last = item(qlist, -1);
     py::object cir;
     if (compare(target, last, Py_EQ)) {
-        cir = global("amp_operator")(py::arg("in_operator") = self.attr("operatorA"), py::arg("q_input") = qlist);
+        cir = G("amp_operator")(py::arg("in_operator") = self.attr("operatorA"), py::arg("q_input") = qlist);
     } else {
         py::list q_flip;
         q_flip.append(target);
-        cir = global("amp_operator")(py::arg("in_operator") = self.attr("operatorA"), py::arg("q_input") = qlist,
-                                py::arg("q_flip") = q_flip);
+        cir = G("amp_operator")(py::arg("in_operator") = self.attr("operatorA"), py::arg("q_input") = qlist,
+                           py::arg("q_flip") = q_flip);
     }
 
-    py::object prog = global("QProg")();
+    py::object prog = G("QProg")();
     lshift(prog, self.attr("operatorA")(qlist));
     for (py::handle i : range(kpow)) {
         (void)i;
@@ -280,7 +280,7 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
     py::list mq, mc;
     mq.append(item(qlist, self.attr("res_index")));
     mc.append(item(clist, sub(self.attr("qnumber"), py::int_(1))));
-    lshift(prog, global("measure_all")(mq, mc));
+    lshift(prog, G("measure_all")(mq, mc));
 
     py::object machine_type = self.attr("machine_type");
     py::object m;
@@ -289,7 +289,7 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
         m = machine.attr("result")().attr("get_counts")().attr("get")("1");
     } else if (compare(machine_type, py::str("Skyvane"), Py_EQ)) {
         py::object p = machine.attr("full_amplitude_measure")(prog, n_round);
-        m = global("int")(mul(item(p, py::str("1")), n_round));
+        m = G("int")(mul(item(p, py::str("1")), n_round));
     } else {
         // A NameError, not a ValueError: the estimator reports an unknown machine
         // type so, and callers catch it by that type.
