@@ -13,7 +13,19 @@
 // type of its parameter (py::object, py::int_, py::list, py::str, py::float_,
 // double, py::dict for `**name`, or a native object of tarvex3.core).
 //
-//   static py::object iter_num(py::object q_num, py::object sol_num) {...}
+// Every module source has one shape: a header comment saying what the module
+// computes, its includes, `using namespace tvx;` (the kit's namespace: every
+// helper of the kit, the operators of pyops.hpp, and pybind11 as `py`), its
+// code in an unnamed namespace, and its registration table last.
+//
+//   // tarvex_alg.Grover.Haskett: amplitude amplification. ...
+//   #include "kit.hpp"
+//
+//   using namespace tvx;
+//
+//   namespace {
+//   py::object iter_num(py::object q_num, py::object sol_num) {...}
+//   }  // namespace
 //
 //   TVX_MODULE(Haskett, m) {
 //       m.import_as("numpy", "np");

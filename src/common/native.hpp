@@ -12,7 +12,7 @@
 // instead of working on a value its constructor never checked.
 //
 //   TVX_NATIVE(QProgValue);                         // at namespace scope, once per type
-//   tvx::NativeClass<QProgValue>(m, "QProg")
+//   NativeClass<QProgValue>(m, "QProg")
 //       .def_init(make_prog, {"self", opt("n")})
 //       .def("qubits", prog_qubits, {"self"});
 #pragma once

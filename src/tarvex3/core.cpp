@@ -31,9 +31,8 @@
 #include "tarvex3/simulator.hpp"
 #include "tarvex3/statevector.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 using namespace tarvex3;
-using tvx::opt;
 
 namespace {
 
@@ -77,15 +76,14 @@ TVX_NATIVE(PauliOperator);
 
 namespace {
 
-
 // ---------------------------------------------------------------------------
 // Conversions of arguments.
 
 // A non-negative integer from any object with __index__ (not a bool); `what`
 // names the argument in the errors.
 long long to_count(py::handle h, const char* what, long long max, const char* noun) {
-    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) tvx::raise_arg_type(what, "int", h);
-    py::object idx = tvx::steal(PyNumber_Index(h.ptr()));
+    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) raise_arg_type(what, "int", h);
+    py::object idx = steal(PyNumber_Index(h.ptr()));
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -122,11 +120,11 @@ std::vector<Qubit> to_qubits(py::handle h, const char* what) {
 
 // A finite angle from any real number; complex numbers of every kind are refused.
 double to_angle(py::handle h, const char* gate, const char* what) {
-    const double d = tvx::as_real(h);
+    const double d = as_real(h);
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        tvx::raise_arg_type(what, "float", h);
+        raise_arg_type(what, "float", h);
     }
     if (!std::isfinite(d))
         throw ValueError(std::string(gate) + ": the angle '" + what + "' must be a finite number, got " +
@@ -191,31 +189,31 @@ py::list range_list(int n) {
 
 // A gate, circuit or program as a circuit (what a state vector evolves through).
 Circuit as_circuit(py::handle h, const char* what) {
-    if (tvx::is_instance<QCircuit>(h)) return tvx::unwrap<QCircuit>(h, what).circ;
-    if (tvx::is_instance<Op>(h)) {
+    if (is_instance<QCircuit>(h)) return unwrap<QCircuit>(h, what).circ;
+    if (is_instance<Op>(h)) {
         Circuit c;
-        c.append(tvx::unwrap<Op>(h, what));
+        c.append(unwrap<Op>(h, what));
         return c;
     }
-    if (tvx::is_instance<QProg>(h)) return tvx::unwrap<QProg>(h, what).prog.circuit();
-    tvx::raise_arg_type(what, "QCircuit, QGate or QProg", h);
+    if (is_instance<QProg>(h)) return unwrap<QProg>(h, what).prog.circuit();
+    raise_arg_type(what, "QCircuit, QGate or QProg", h);
 }
 
 // What a picture or an export shows: a program with its sizes, or a circuit.
 const Circuit& drawable(py::handle h, int& n_qubits, int& n_cbits) {
-    if (tvx::is_instance<QProg>(h)) {
-        const Program& p = tvx::unwrap<QProg>(h, "prog").prog;
+    if (is_instance<QProg>(h)) {
+        const Program& p = unwrap<QProg>(h, "prog").prog;
         n_qubits = p.n_qubits();
         n_cbits = p.n_cbits();
         return p.circuit();
     }
-    if (tvx::is_instance<QCircuit>(h)) {
-        const Circuit& c = tvx::unwrap<QCircuit>(h, "prog").circ;
+    if (is_instance<QCircuit>(h)) {
+        const Circuit& c = unwrap<QCircuit>(h, "prog").circ;
         n_qubits = c.max_qubit() + 1;
         n_cbits = c.max_cbit() + 1;
         return c;
     }
-    tvx::raise_arg_type("prog", "QProg or QCircuit", h);
+    raise_arg_type("prog", "QProg or QCircuit", h);
 }
 
 std::string picture(const Circuit& c, int n_qubits, int line_length = 100) { return draw_text(c, n_qubits, line_length); }
@@ -254,12 +252,12 @@ const GateSpec kGateSpecs[] = {
     {"TOFFOLI", GateKind::X, 2, {"control1", "control2", "target"}},
 };
 
-void def_gate_factory(tvx::Module& m, const GateSpec& spec) {
+void def_gate_factory(Module& m, const GateSpec& spec) {
     const GateInfo& gate = gate_info(spec.kind);
     const int n = spec.n_controls + gate.n_targets + gate.n_params;
-    std::vector<tvx::Param> params;
+    std::vector<Param> params;
     for (int i = 0; i < n; ++i) params.emplace_back(spec.arg_names[std::size_t(i)]);
-    m.def_body(spec.name, std::move(params), [&spec, &gate](py::object* v, const tvx::Signature& s) {
+    m.def_body(spec.name, std::move(params), [&spec, &gate](py::object* v, const Signature& s) {
         Op op;
         op.kind = spec.kind;
         int i = 0;
@@ -267,7 +265,7 @@ void def_gate_factory(tvx::Module& m, const GateSpec& spec) {
         for (int j = 0; j < gate.n_targets; ++j, ++i) op.targets.push_back(to_qubit(v[i], s[i].name));
         for (int j = 0; j < gate.n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(v[i], spec.name, s[i].name);
         validate_op(op);
-        return tvx::wrap_native(std::move(op));
+        return wrap_native(std::move(op));
     });
 }
 
@@ -363,19 +361,19 @@ PyObject* guarded(F&& body) {
     try {
         return body();
     } catch (...) {
-        tvx::raise_as_python();
+        raise_as_python();
         return nullptr;
     }
 }
 
 PyObject* circuit_lshift(PyObject* self, PyObject* x) {
-    if (!tvx::is_instance<QCircuit>(self)) Py_RETURN_NOTIMPLEMENTED;
+    if (!is_instance<QCircuit>(self)) Py_RETURN_NOTIMPLEMENTED;
     return guarded([&]() -> PyObject* {
-        Circuit& c = tvx::unwrap<QCircuit>(self, "self").circ;
-        if (tvx::is_instance<Op>(x))
-            c.append(tvx::unwrap<Op>(x, "x"));
-        else if (tvx::is_instance<QCircuit>(x))
-            c.append(tvx::unwrap<QCircuit>(x, "x").circ);
+        Circuit& c = unwrap<QCircuit>(self, "self").circ;
+        if (is_instance<Op>(x))
+            c.append(unwrap<Op>(x, "x"));
+        else if (is_instance<QCircuit>(x))
+            c.append(unwrap<QCircuit>(x, "x").circ);
         else
             throw py::type_error(std::string("a QCircuit takes gates and circuits, not ") + Py_TYPE(x)->tp_name);
         Py_INCREF(self);
@@ -384,17 +382,17 @@ PyObject* circuit_lshift(PyObject* self, PyObject* x) {
 }
 
 PyObject* prog_lshift(PyObject* self, PyObject* x) {
-    if (!tvx::is_instance<QProg>(self)) Py_RETURN_NOTIMPLEMENTED;
+    if (!is_instance<QProg>(self)) Py_RETURN_NOTIMPLEMENTED;
     return guarded([&]() -> PyObject* {
-        Program& p = tvx::unwrap<QProg>(self, "self").prog;
-        if (tvx::is_instance<Op>(x))
-            p.append(tvx::unwrap<Op>(x, "x"));
-        else if (tvx::is_instance<QCircuit>(x))
-            p.append(tvx::unwrap<QCircuit>(x, "x").circ);
-        else if (tvx::is_instance<QMeasure>(x))
-            p.append(tvx::unwrap<QMeasure>(x, "x").circ);
-        else if (tvx::is_instance<QProg>(x))
-            p.append(tvx::unwrap<QProg>(x, "x").prog);
+        Program& p = unwrap<QProg>(self, "self").prog;
+        if (is_instance<Op>(x))
+            p.append(unwrap<Op>(x, "x"));
+        else if (is_instance<QCircuit>(x))
+            p.append(unwrap<QCircuit>(x, "x").circ);
+        else if (is_instance<QMeasure>(x))
+            p.append(unwrap<QMeasure>(x, "x").circ);
+        else if (is_instance<QProg>(x))
+            p.append(unwrap<QProg>(x, "x").prog);
         else
             throw py::type_error(std::string("a QProg takes gates, circuits, programs and measurements, not ") +
                                  Py_TYPE(x)->tp_name);
@@ -410,7 +408,7 @@ std::string draw_qprog(py::object prog, py::object path, py::object line_length)
     std::string pic = picture(c, nq, static_cast<int>(width));
     if (!path.is_none()) {
         // Written as Python's open() writes: path-like objects, its errors.
-        py::object f = tvx::G("open")(path, "wb");
+        py::object f = G("open")(path, "wb");
         try {
             f.attr("write")(py::bytes(pic));
         } catch (...) {
@@ -436,7 +434,7 @@ QProg convert_halvaneir_to_qprog(py::str text) {
     PyErr_Clear();
     // A lone surrogate has no UTF-8 form: passed through as it stands, the
     // reader refuses it with its line.
-    py::object bytes = tvx::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    py::object bytes = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     return QProg{read_halvaneir(std::string_view(PyBytes_AS_STRING(bytes.ptr()),
                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))))};
 }
@@ -464,7 +462,7 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
     py::dict d;
     const int w = static_cast<int>(qs.size());
     if (!r.measured) {
-        const std::vector<double> m = r.marginal(qs, tvx::dict_entry_bytes(qs.size()));
+        const std::vector<double> m = r.marginal(qs, dict_entry_bytes(qs.size()));
         for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
     } else {
         for (const auto& [v, f] : r.frequencies(qs)) d[py::str(bit_string(v, w))] = py::float_(f);
@@ -474,7 +472,7 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
 
 py::list get_prob_list(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
-    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits), tvx::kListEntryBytes);
+    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits), kListEntryBytes);
     py::list l(m.size());
     for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
     return l;
@@ -485,7 +483,7 @@ py::list get_prob_list(QResult& q, py::object qubits) {
 void check_prob_dict(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
     const std::size_t k = addresses_or_default(r, qubits).size();
-    r.check_read_out(k, tvx::dict_entry_bytes(k));
+    r.check_read_out(k, dict_entry_bytes(k));
 }
 
 py::dict get_counts(QResult& q) {
@@ -559,7 +557,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> raw_pairs(PyObject* d, const 
 }
 
 QResult result_from_raw_dict(py::object raw) {
-    if (!PyDict_Check(raw.ptr())) tvx::raise_arg_type("raw", "dict", raw);
+    if (!PyDict_Check(raw.ptr())) raise_arg_type("raw", "dict", raw);
     PyObject* d = raw.ptr();
     auto field = [d](const char* key) {
         PyObject* v = PyDict_GetItemString(d, key);
@@ -609,9 +607,9 @@ void vm_run(CPUQVM& vm, QProg& prog, py::object shots_obj) {
     check_memory(p.n_qubits(), vm.memory_limit);
     const double work = run_work(p.circuit(), p.n_qubits(), shots);
     // The caller's program may change while the lock is released: run a copy then.
-    const Program copy = work < tvx::kReleaseWork ? Program() : p;
-    const Program& what = work < tvx::kReleaseWork ? p : copy;
-    vm.last = tvx::engine_work(work, [&] {
+    const Program copy = work < kReleaseWork ? Program() : p;
+    const Program& what = work < kReleaseWork ? p : copy;
+    vm.last = engine_work(work, [&] {
         return std::make_shared<RunResult>(run_program(what, static_cast<int>(shots), vm.rng, vm.policy, vm.memory_limit));
     });
 }
@@ -626,7 +624,7 @@ void vm_set_memory_limit(CPUQVM& vm, py::object v) {
     vm.memory_limit = static_cast<std::uint64_t>(to_count(v, "memory_limit", LLONG_MAX, "memory_limit"));
 }
 bool vm_fusion(CPUQVM& vm) { return vm.policy.fusion; }
-void vm_set_fusion(CPUQVM& vm, py::object v) { vm.policy.fusion = tvx::truthy(v); }
+void vm_set_fusion(CPUQVM& vm, py::object v) { vm.policy.fusion = truthy(v); }
 int vm_threads(CPUQVM& vm) { return vm.policy.threads; }
 void vm_set_threads(CPUQVM& vm, py::object v) {
     vm.policy.threads = static_cast<int>(to_count(v, "threads", kMaxThreads, "threads"));
@@ -658,7 +656,7 @@ PyStateVector new_state(py::object n, py::object memory_limit) {
 PyStateVector state_evolve(PyStateVector& s, py::object circuit) {
     const Circuit c = as_circuit(circuit, "circuit");
     check_fits(c.max_qubit(), s.sv->n_qubits());
-    return tvx::engine_work(run_work(c, s.sv->n_qubits(), 0), [&] {
+    return engine_work(run_work(c, s.sv->n_qubits(), 0), [&] {
         auto out = std::make_shared<StateVector>(*s.sv);
         out->apply(c);
         return PyStateVector{std::move(out)};
@@ -680,7 +678,7 @@ py::array state_ndarray(PyStateVector& s) {
 
 PauliOperator new_pauli(py::object terms) {
     if (terms.is_none()) return PauliOperator();
-    if (!PyDict_Check(terms.ptr())) tvx::raise_arg_type("terms", "dict", terms);
+    if (!PyDict_Check(terms.ptr())) raise_arg_type("terms", "dict", terms);
     std::vector<std::pair<std::string, cplx>> items;
     for (auto item : py::reinterpret_borrow<py::dict>(terms)) {
         if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("Pauli term keys must be strings such as \"Z0 Z1\"");
@@ -701,26 +699,26 @@ py::dict pauli_terms(PauliOperator& p) {
 }
 
 py::object pauli_add(PauliOperator& a, py::object b) {
-    if (!tvx::is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return tvx::wrap_native(a + tvx::unwrap<PauliOperator>(b, "other"));
+    if (!is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return wrap_native(a + unwrap<PauliOperator>(b, "other"));
 }
 py::object pauli_iadd(py::object self, py::object b) {
-    if (!tvx::is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    tvx::unwrap<PauliOperator>(self, "self") += tvx::unwrap<PauliOperator>(b, "other");
+    if (!is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    unwrap<PauliOperator>(self, "self") += unwrap<PauliOperator>(b, "other");
     return self;
 }
 py::object pauli_sub(PauliOperator& a, py::object b) {
-    if (!tvx::is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return tvx::wrap_native(a - tvx::unwrap<PauliOperator>(b, "other"));
+    if (!is_instance<PauliOperator>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return wrap_native(a - unwrap<PauliOperator>(b, "other"));
 }
 PauliOperator pauli_neg(PauliOperator& a) { return a * cplx(-1, 0); }
 py::object pauli_rmul(PauliOperator& a, py::object b) {
     const std::optional<cplx> s = as_scalar(b, "the factor");
     if (!s) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return tvx::wrap_native(a * *s);
+    return wrap_native(a * *s);
 }
 py::object pauli_mul(PauliOperator& a, py::object b) {
-    if (tvx::is_instance<PauliOperator>(b)) return tvx::wrap_native(a * tvx::unwrap<PauliOperator>(b, "other"));
+    if (is_instance<PauliOperator>(b)) return wrap_native(a * unwrap<PauliOperator>(b, "other"));
     return pauli_rmul(a, b);
 }
 std::string pauli_str(PauliOperator& p) { return p.to_string(); }
@@ -743,7 +741,7 @@ py::str active_kernels() { return py::str(kernels::kernel_set_name(kernels::acti
 
 TVX_MODULE(core, m) {
     // ---------------------------------------------------------------- gates
-    tvx::NativeClass<Op>(m, "QGate", false)
+    NativeClass<Op>(m, "QGate", false)
         .def("dagger", gate_dagger, {"self"})
         .def("control", gate_control, {"self", "qubits"})
         .def("operations", gate_operations, {"self"})
@@ -753,12 +751,12 @@ TVX_MODULE(core, m) {
     m.def("BARRIER", barrier, {"qubits"});
 
     // ---------------------------------------------------------------- measurement
-    tvx::NativeClass<QMeasure>(m, "QMeasure", false).def("operations", measure_operations, {"self"});
+    NativeClass<QMeasure>(m, "QMeasure", false).def("operations", measure_operations, {"self"});
     m.def("measure", measure, {"qubit", "cbit"});
 
     // ---------------------------------------------------------------- circuits and programs
     static const PyType_Slot circuit_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(circuit_lshift)}, {0, nullptr}};
-    tvx::NativeClass<QCircuit>(m, "QCircuit", true, circuit_slots)
+    NativeClass<QCircuit>(m, "QCircuit", true, circuit_slots)
         .def_init(new_circuit, {"self"})
         .def("dagger", circuit_dagger, {"self"})
         .def("control", circuit_control, {"self", "qubits"})
@@ -768,7 +766,7 @@ TVX_MODULE(core, m) {
         .def("__repr__", circuit_repr, {"self"});
 
     static const PyType_Slot prog_slots[] = {{Py_nb_lshift, reinterpret_cast<void*>(prog_lshift)}, {0, nullptr}};
-    tvx::NativeClass<QProg>(m, "QProg", true, prog_slots)
+    NativeClass<QProg>(m, "QProg", true, prog_slots)
         .def_init(new_prog, {"self", opt("n")})
         .def("qubits", prog_qubits, {"self"})
         .def("cbits", prog_cbits, {"self"})
@@ -778,10 +776,10 @@ TVX_MODULE(core, m) {
 
     m.def("draw_qprog", draw_qprog, {"prog", opt("path"), opt("line_length", 100)});
     m.def("convert_qprog_to_halvaneir", convert_qprog_to_halvaneir, {"prog"});
-    m.def("convert_halvaneir_to_qprog", convert_halvaneir_to_qprog, {tvx::Param("text", tvx::Str)});
+    m.def("convert_halvaneir_to_qprog", convert_halvaneir_to_qprog, {Param("text", Str)});
 
     // ---------------------------------------------------------------- simulation
-    tvx::NativeClass<QResult>(m, "QResult", false)
+    NativeClass<QResult>(m, "QResult", false)
         .def("get_prob_dict", get_prob_dict, {"self", opt("qubits")})
         .def("get_prob_list", get_prob_list, {"self", opt("qubits")})
         .def("get_counts", get_counts, {"self"})
@@ -791,7 +789,7 @@ TVX_MODULE(core, m) {
     m.def("_result_from_raw", result_from_raw_dict, {"raw"});
     m.def("_raw_shape", raw_shape, {"prog"});
 
-    tvx::NativeClass<CPUQVM>(m, "CPUQVM")
+    NativeClass<CPUQVM>(m, "CPUQVM")
         .def_init(new_vm, {"self"})
         .def("run", vm_run, {"self", "prog", "shots"})
         .def("result", vm_result, {"self"})
@@ -802,23 +800,23 @@ TVX_MODULE(core, m) {
         .def("__repr__", vm_repr, {"self"});
 
     // ---------------------------------------------------------------- encoding and state vectors
-    tvx::NativeClass<Encoder>(m, "Encode")
+    NativeClass<Encoder>(m, "Encode")
         .def_init(new_encoder, {"self"})
         .def("amplitude_encode", encoder_amplitude_encode, {"self", "qubits", "data"})
         .def("get_circuit", encoder_circuit, {"self"});
 
-    tvx::NativeClass<PyStateVector>(m, "StateVector")
+    NativeClass<PyStateVector>(m, "StateVector")
         .def_init(new_state, {"self", "n", opt("memory_limit", kDefaultMemoryLimit)})
         .def("evolve", state_evolve, {"self", "circuit"})
         .def("ndarray", state_ndarray, {"self"})
         .def("__repr__", state_repr, {"self"});
 
     // ---------------------------------------------------------------- kernel sets (private: for tests)
-    m.def("_select_kernels", select_kernels, {tvx::Param("name", tvx::Str)});
+    m.def("_select_kernels", select_kernels, {Param("name", Str)});
     m.def("_active_kernels", active_kernels, {});
 
     // ---------------------------------------------------------------- Pauli operators
-    tvx::NativeClass<PauliOperator>(m, "PauliOperator")
+    NativeClass<PauliOperator>(m, "PauliOperator")
         .def_init(new_pauli, {"self", opt("terms")})
         .def("terms", pauli_terms, {"self"})
         .def("__add__", pauli_add, {"self", "other"})

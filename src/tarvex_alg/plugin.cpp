@@ -6,16 +6,14 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
-using tvx::G;
-using tvx::opt;
+using namespace tvx;
 
 namespace {
 
 // A new circuit holding gate(q) for every listed qubit, in list order.
 py::object each_qubit(const py::handle& qubits, const py::object& gate) {
     py::object circuit = G("QCircuit")();
-    for (py::handle q : qubits) tvx::append(circuit, gate(q));
+    for (py::handle q : qubits) append(circuit, gate(q));
     return circuit;
 }
 
@@ -30,11 +28,11 @@ py::object qft(py::object qubits) {
     py::object H = G("H"), CR = G("CR"), SWAP = G("SWAP");
     // Most significant qubit first: H, then rotations conditioned on the lower qubits.
     for (Py_ssize_t j = n - 1; j >= 0; --j) {
-        tvx::append(circuit, H(q[j]));
+        append(circuit, H(q[j]));
         for (Py_ssize_t c = j - 1; c >= 0; --c)
-            tvx::append(circuit, CR(q[c], q[j], M_PI / std::ldexp(1.0, static_cast<int>(j - c))));
+            append(circuit, CR(q[c], q[j], M_PI / std::ldexp(1.0, static_cast<int>(j - c))));
     }
-    for (Py_ssize_t i = 0; i < n / 2; ++i) tvx::append(circuit, SWAP(q[i], q[n - 1 - i]));
+    for (Py_ssize_t i = 0; i < n / 2; ++i) append(circuit, SWAP(q[i], q[n - 1 - i]));
     return circuit;
 }
 
@@ -56,8 +54,8 @@ std::vector<std::size_t> top_indices(const std::vector<double>& values, long lon
 // keeps them all, and so does a number beyond any table.
 long long to_select_max(const py::object& select_max) {
     if (PyBool_Check(select_max.ptr()) || !PyIndex_Check(select_max.ptr()))
-        tvx::raise_arg_type("select_max", "int", select_max);
-    py::object idx = tvx::steal(PyNumber_Index(select_max.ptr()));
+        raise_arg_type("select_max", "int", select_max);
+    py::object idx = steal(PyNumber_Index(select_max.ptr()));
     int overflow = 0;
     const long long keep = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (keep == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -67,7 +65,7 @@ long long to_select_max(const py::object& select_max) {
 
 // A probability read from a caller's table; `where` names it in the error.
 double to_probability(const py::handle& value, const std::string& where) {
-    const double d = tvx::as_real(value);
+    const double d = as_real(value);
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();

@@ -13,20 +13,10 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
 
-using tvx::add;
-using tvx::append;
-using tvx::compare;
-using tvx::item;
-using tvx::length;
-using tvx::lshift;
-using tvx::mul;
-using tvx::sub;
-
-using tvx::G;
 py::object np_(const char* name) { return G("np").attr(name); }
 
 // x[:, k]
@@ -38,8 +28,8 @@ py::object column(const py::object& x, long long k) {
 // Quantum_SVR
 
 py::object svr_init(py::object self, py::object x, py::object y) {
-    tvx::refuse_complex(x, "x");
-    tvx::refuse_complex(y, "y");
+    refuse_complex(x, "x");
+    refuse_complex(y, "y");
     py::object scaler_x = G("StandardScaler")();
     x = scaler_x.attr("fit_transform")(x);
     py::object c = item(x.attr("shape"), 1);
@@ -104,7 +94,7 @@ py::object svr_k_kernel(py::object self, py::object X, py::object Y) {
             py::object x = item(X, i);
             py::object y = item(Y, j);
             py::object value = dist(x, y);
-            tvx::set_item(item(matrix, i), py::int_(j), value);
+            set_item(item(matrix, i), py::int_(j), value);
         }
     }
     return matrix;

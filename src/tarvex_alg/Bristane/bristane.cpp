@@ -16,22 +16,9 @@
 #include "tarvex3/limits.hpp"
 #include "tarvex3/types.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::add;
-using tvx::append;
-using tvx::compare;
-using tvx::contains;
-using tvx::item;
-using tvx::mul;
-using tvx::power;
-using tvx::sub;
-using tvx::true_div;
-using tvx::truthy;
-
-using tvx::G;
 
 py::int_ I(long long v) { return py::int_(v); }
 
@@ -54,14 +41,14 @@ const char* const kOutOfFormat = "The data in the file is out of format, please 
 
 py::object init(py::object self, py::object transaction_data, py::object min_support, py::object min_conf) {
     if (compare(min_support, I(0), Py_LT) || compare(min_support, I(1), Py_GT))
-        tvx::raise(PyExc_ValueError, "min_support must be between 0 and 1");
+        raise(PyExc_ValueError, "min_support must be between 0 and 1");
     if (compare(min_conf, I(0), Py_LT) || compare(min_conf, I(1), Py_GT))
-        tvx::raise(PyExc_ValueError, "min_conf must be between 0 and 1");
+        raise(PyExc_ValueError, "min_conf must be between 0 and 1");
     py::setattr(self, "transaction_data", transaction_data);
 
     py::object information = self.attr("_get_information")(transaction_data);
     py::setattr(self, "information", information);
-    const std::vector<py::object> parts = tvx::unpack(information, 5);
+    const std::vector<py::object> parts = unpack(information, 5);
     const char* names[] = {"transaction_number", "items_length", "items", "items_dict", "transaction_matrix"};
     for (std::size_t i = 0; i < 5; ++i) py::setattr(self, names[i], parts[i]);
 
@@ -79,10 +66,10 @@ py::object init(py::object self, py::object transaction_data, py::object min_sup
 }
 
 py::object get_information(py::object /*self*/, py::object transaction_data) {
-    py::object transaction_number = py::int_(tvx::length(transaction_data));
+    py::object transaction_number = py::int_(length(transaction_data));
     // chain(*transaction_data): every name, one level deep.
     py::object names = G("sorted")(G("set")(G("chain").attr("from_iterable")(transaction_data)));
-    const long long items_length = tvx::length(names);
+    const long long items_length = length(names);
 
     py::dict items_dict;
     for (long long i = 0; i < items_length; ++i) items_dict[I(i + 1)] = item(names, i);
@@ -107,7 +94,7 @@ py::object get_qubit_number(py::object /*self*/, py::object number) {
     }
     // Whatever went wrong (a count of zero, a negative one, something that is
     // no number at all), the caller's data is what is at fault.
-    tvx::raise(PyExc_ValueError, kOutOfFormat);
+    raise(PyExc_ValueError, kOutOfFormat);
 }
 
 py::object create_c1(py::object /*self*/, py::object data_set) {
@@ -136,7 +123,7 @@ py::object get_number_circuit(py::object /*self*/, py::object qlist, py::object 
     // The bits of `number`, least significant first, padded to `qubit_number`
     // and never cut: a wider number flips the qubits past the field too.
     std::string digits = py::str(G("format")(number, "b"));
-    const long long width = tvx::as_index(qubit_number);
+    const long long width = as_index(qubit_number);
     if (static_cast<long long>(digits.size()) < width) digits.insert(0, std::string(width - digits.size(), '0'));
     py::object cir = G("QCircuit")();
     py::object X = G("X");
@@ -251,7 +238,7 @@ py::object iter_number(py::object self) {
     py::object math = G("math");
     py::object root = math.attr("sqrt")(power(I(2), self.attr("index_qubit_number")));
     py::object estimate_count = math.attr("floor")(true_div(mul(math.attr("pi"), root), I(2)));
-    py::object count = compare(tvx::mod(estimate_count, I(2)), I(1), Py_EQ) ? estimate_count : add(estimate_count, I(1));
+    py::object count = compare(mod(estimate_count, I(2)), I(1), Py_EQ) ? estimate_count : add(estimate_count, I(1));
     if (compare(count, I(9), Py_GE)) count = sub(count, I(4));
     return count;
 }
@@ -284,21 +271,21 @@ void display_and_export(const py::object& prog, const py::object& show, const py
     const bool named = truthy(file_name);
     if (show.is_none()) {
         if (named) G("draw_qprog")(prog, prepare_path(file_name), py::arg("line_length") = 100);
-    } else if (tvx::equal(show, "Picture")) {
+    } else if (equal(show, "Picture")) {
         py::object pic_str = named ? G("draw_qprog")(prog, prepare_path(file_name), py::arg("line_length") = 100)
                                    : G("draw_qprog")(prog, py::arg("line_length") = 100);
-        tvx::print({pic_str});
-    } else if (tvx::equal(show, "HalvaneIR")) {
+        print({pic_str});
+    } else if (equal(show, "HalvaneIR")) {
         py::object ir = G("convert_qprog_to_halvaneir")(prog);
         if (named) {
             py::object abs_file_path = prepare_path(file_name);
-            tvx::print({ir});
+            print({ir});
             write_text(abs_file_path, ir);
         } else {
             write_text(py::str("HalvaneIR.txt"), ir);
         }
     } else {
-        tvx::raise(PyExc_NameError, "Method is not recognized! Choose one method from 'Picture','HalvaneIR'.");
+        raise(PyExc_NameError, "Method is not recognized! Choose one method from 'Picture','HalvaneIR'.");
     }
 }
 
@@ -330,7 +317,7 @@ py::object iter_cir(py::object self, py::object qlist, py::object /*clist*/, py:
 
     py::object machine = self.attr("machine");
     py::object result;
-    if (tvx::equal(machine_type, "CPU")) {
+    if (equal(machine_type, "CPU")) {
         machine.attr("run")(prog, 1);
         result = self.attr("machine").attr("result")().attr("get_prob_dict")(result_qubit);
     } else {
@@ -356,14 +343,14 @@ py::object get_result(py::object self, py::object qlist, py::object clist, py::o
     py::object np = G("np");
     py::object np_val_list = np.attr("array")(val_list);
     py::object max_val = np.attr("max")(np_val_list);
-    py::object equal = tvx::steal(PyObject_RichCompare(np_val_list.ptr(), max_val.ptr(), Py_EQ));
+    py::object equal = steal(PyObject_RichCompare(np_val_list.ptr(), max_val.ptr(), Py_EQ));
     py::object index = np.attr("argwhere")(equal).attr("flatten")().attr("tolist")();
     return self.attr("_get_index")(index);
 }
 
 py::object get_index(py::object self, py::object index) {
-    const long long width = tvx::as_index(self.attr("index_qubit_number"));
-    const long long t = tvx::as_index(self.attr("transaction_qubit_number"));
+    const long long width = as_index(self.attr("index_qubit_number"));
+    const long long t = as_index(self.attr("transaction_qubit_number"));
     py::list pairs;
     py::object to_int = G("int");
     for (py::handle idx : G("iter")(index)) {
@@ -392,7 +379,7 @@ void warn_of_misplaced_positions(const py::object& self, const py::object& locat
         bool holds = compare(row_index, n_rows, Py_LT);
         if (holds) {
             py::object row = item(matrix, row_index);
-            holds = compare(column, py::int_(tvx::length(row)), Py_LT) &&
+            holds = compare(column, py::int_(length(row)), Py_LT) &&
                     compare(item(row, column), locating_number, Py_EQ);
         }
         misplaced += !holds;
@@ -429,7 +416,7 @@ py::object find_f1(py::object self, py::object qlist, py::object clist, py::obje
     py::dict f1_dict;
     py::list f1;
     for (auto entry : ck_dict) {
-        py::object support = true_div(py::int_(tvx::length(entry.second)), self.attr("transaction_number"));
+        py::object support = true_div(py::int_(length(entry.second)), self.attr("transaction_number"));
         if (compare(support, self.attr("min_support"), Py_GE)) {
             py::list record;
             record.append(entry.second);
@@ -448,16 +435,16 @@ py::object find_fk(py::object self, py::object k, py::object fk, py::object fk_d
     py::list fn;
     py::dict fn_dict;
     py::object prefix_end = sub(k, I(2));
-    const long long len = tvx::length(fk);
+    const long long len = length(fk);
     for (long long i = 0; i < len; ++i) {
         for (long long j = i + 1; j < len; ++j) {
             py::object p = item(fk, i), q = item(fk, j);
-            py::object p_prefix = tvx::slice(p, py::none(), prefix_end);
-            py::object q_prefix = tvx::slice(q, py::none(), prefix_end);
+            py::object p_prefix = slice(p, py::none(), prefix_end);
+            py::object q_prefix = slice(q, py::none(), prefix_end);
             if (!compare(p_prefix, q_prefix, Py_EQ)) continue;
             py::object c = py::tuple(G("sorted")(G("set")(p).attr("union")(q)));
             py::object set_index = G("set")(item(item(fk_dict, p), 0)).attr("intersection")(item(item(fk_dict, q), 0));
-            py::object support = true_div(py::int_(tvx::length(set_index)), self.attr("transaction_number"));
+            py::object support = true_div(py::int_(length(set_index)), self.attr("transaction_number"));
             if (compare(support, self.attr("min_support"), Py_GE)) {
                 py::list record;
                 record.append(G("sorted")(set_index));
@@ -474,7 +461,7 @@ py::object fk_result(py::object self, py::object qlist, py::object clist, py::ob
                      py::object file_name, py::object machine_type) {
     py::object c1 = self.attr("_create_c1")(self.attr("transaction_matrix"));
     std::vector<py::object> level1 =
-        tvx::unpack(self.attr("_find_f1")(qlist, clist, position, c1, show, file_name, machine_type), 2);
+        unpack(self.attr("_find_f1")(qlist, clist, position, c1, show, file_name, machine_type), 2);
     py::list fn;
     py::dict fn_dict;
     py::object k = I(2);
@@ -482,7 +469,7 @@ py::object fk_result(py::object self, py::object qlist, py::object clist, py::ob
     while (truthy(fk)) {
         fn.append(fk);
         fn_dict.attr("update")(fk_dict);
-        std::vector<py::object> next = tvx::unpack(self.attr("_find_fk")(k, fk, fk_dict), 2);
+        std::vector<py::object> next = unpack(self.attr("_find_fk")(k, fk, fk_dict), 2);
         fk = next[0];
         fk_dict = next[1];
         k = add(k, I(1));
@@ -513,9 +500,9 @@ py::object get_conf_key(py::object self, py::object cause, py::object effect) {
 py::object get_all_conf(py::object self, py::object qlist, py::object clist, py::object position, py::object show,
                         py::object file_name, py::object machine_type) {
     std::vector<py::object> levels =
-        tvx::unpack(self.attr("_fk_result")(qlist, clist, position, show, file_name, machine_type), 2);
+        unpack(self.attr("_fk_result")(qlist, clist, position, show, file_name, machine_type), 2);
     py::object fn = levels[0], fn_dict = levels[1];
-    const long long depth = tvx::length(fn);
+    const long long depth = length(fn);
     if (depth < 2) return py::none();
     py::dict conf_dict;
     for (long long i = 1; i < depth; ++i) {
@@ -554,7 +541,7 @@ py::object get_all_conf(py::object self, py::object qlist, py::object clist, py:
 // checks its programs itself.
 void check_register(const py::object& self, const py::object& machine) {
     if (!py::hasattr(machine, "memory_limit")) return;
-    const long long n = std::clamp<long long>(tvx::as_index(self.attr("number_qubits")), 0, 64);
+    const long long n = std::clamp<long long>(as_index(self.attr("number_qubits")), 0, 64);
     const auto limit = machine.attr("memory_limit").cast<std::uint64_t>();
     try {
         tarvex3::check_memory(static_cast<int>(n), limit);
@@ -566,14 +553,14 @@ void check_register(const py::object& self, const py::object& machine) {
 
 py::object run(py::object self, py::object show, py::object file_name, py::object machine_type, py::dict kwargs) {
     py::object machine;
-    if (tvx::equal(machine_type, "CPU")) {
+    if (equal(machine_type, "CPU")) {
         machine = G("CPUQVM")();
-    } else if (tvx::equal(machine_type, "Skyvane")) {
+    } else if (equal(machine_type, "Skyvane")) {
         py::object api_key = item(kwargs, py::str("api_key"));
         py::object service = G("SkyvaneService")(py::arg("api_key") = api_key);
         machine = service.attr("backend")("full_amplitude");
     } else {
-        tvx::raise(PyExc_TypeError, "No such mode! Choose one mode from 'CPU','Skyvane'.");
+        raise(PyExc_TypeError, "No such mode! Choose one mode from 'CPU','Skyvane'.");
     }
     py::setattr(self, "machine", machine);
     check_register(self, machine);
@@ -599,7 +586,6 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
 }  // namespace
 
 TVX_MODULE(bristane, m) {
-    using tvx::opt;
     m.import_as("os", "os");
     m.import_as("math", "math");
     m.import_as("numpy", "np");
@@ -635,5 +621,5 @@ TVX_MODULE(bristane, m) {
         .def("_get_all_conf", get_all_conf, {S, "qlist", "clist", "position", "show", "file_name", "machine_type"})
         .def("_get_conf_key", get_conf_key, {S, "cause", "effect"})
         .def("run", run,
-             {S, opt("show"), opt("file_name", ""), opt("machine_type", "CPU"), tvx::var_keywords("kwargs")});
+             {S, opt("show"), opt("file_name", ""), opt("machine_type", "CPU"), var_keywords("kwargs")});
 }

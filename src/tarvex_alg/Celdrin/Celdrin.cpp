@@ -14,22 +14,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::append;
-using tvx::add;
-using tvx::compare;
-using tvx::G;
-using tvx::iadd;
-using tvx::item;
-using tvx::length;
-using tvx::mul;
-using tvx::slice;
-using tvx::steal;
-using tvx::sub;
-using tvx::truthy;
 
 // --- Module functions -------------------------------------------------------
 
@@ -117,7 +104,7 @@ py::object pre_init_select(py::object quadratic, py::object linear, py::object c
     const long long n = length(quadratic);
     if (n == 0) {
         // The message reads "float division", without "by zero": callers match it.
-        tvx::raise(PyExc_ZeroDivisionError, "float division");
+        raise(PyExc_ZeroDivisionError, "float division");
     }
     py::float_ m(1.0 / static_cast<double>(n));
     py::object res = constant;
@@ -140,15 +127,15 @@ py::object pre_init_select(py::object quadratic, py::object linear, py::object c
 // report it.
 void check_finite(const py::object& value, const std::string& where, int depth) {
     if (value.is_none()) return;
-    tvx::refuse_complex(value, "problem: " + where);
-    if (tvx::is_nonfinite_number(value))
+    refuse_complex(value, "problem: " + where);
+    if (is_nonfinite_number(value))
         throw py::value_error("problem: the coefficients must be finite numbers, but " + where + " is " +
                               std::string(py::str(value)));
     if (depth == 0 || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return;
     py::object np = G("np");
     const bool array = py::isinstance(value, np.attr("ndarray"));
-    if (array && tvx::contains(py::str("iub"), value.attr("dtype").attr("kind"))) return;  // integers are finite
-    if (array && tvx::contains(py::str("fc"), value.attr("dtype").attr("kind"))) {
+    if (array && contains(py::str("iub"), value.attr("dtype").attr("kind"))) return;  // integers are finite
+    if (array && contains(py::str("fc"), value.attr("dtype").attr("kind"))) {
         // Numeric arrays are checked at once; only an offending entry is looked up.
         py::object bad = np.attr("logical_not")(np.attr("isfinite")(value));
         if (!truthy(bad.attr("any")())) return;
@@ -319,11 +306,11 @@ py::object qb_function_value(py::object self, py::object var_array) {
             py::object a_ij = item(quadratic, i, j);
             py::object t = mul(a_ij, item(var_array, i));
             t = mul(t, item(var_array, j));
-            var_quadratic += tvx::to_float(t).cast<double>();
+            var_quadratic += to_float(t).cast<double>();
         }
     }
     py::object total = add(add(self.attr("constant"), var_linear), py::float_(var_quadratic));
-    return tvx::to_float(total);
+    return to_float(total);
 }
 
 py::object qb_traversal(py::object self) {
@@ -340,7 +327,7 @@ py::object qb_traversal(py::object self) {
     const long long count = 1LL << n_vars;
     for (long long i = 0; i < count; ++i) {
         py::object index = bit_to_list(py::int_(i), n);
-        const double value = tvx::to_float(self.attr("function_value")(index)).cast<double>();
+        const double value = to_float(self.attr("function_value")(index)).cast<double>();
         if (value < min_value) {
             min_value = value;
             min_index = py::list();
@@ -470,9 +457,6 @@ py::object qaoa_run(py::object self, py::object layer, py::object optimizer, py:
 }  // namespace
 
 TVX_MODULE(Celdrin, m) {
-    using tvx::annotations;
-    using tvx::Int;
-    using tvx::opt;
     m.import_from("typing", {"Union", "Optional", "List"});
     m.import_as("numpy", "np");
     m.import_from("tarvex3.core", {"QCircuit", "U1", "Z"});

@@ -14,24 +14,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::add;
-using tvx::append;
-using tvx::compare;
-using tvx::equal;
-using tvx::item;
-using tvx::length;
-using tvx::mul;
-using tvx::power;
-using tvx::slice;
-using tvx::sub;
-using tvx::truthy;
-using tvx::wrap_register;
-
-using tvx::G;
 
 bool is_one_of(const py::handle& function, std::initializer_list<const char*> names) {
     for (const char* n : names)
@@ -165,13 +150,13 @@ py::object open_chain(const py::object& q_cmp, const py::object& function, const
     if (is_one_of(function, {"s", "seq", "neq"}))
         append(cir, G("X")(q_cmp));
     else if (!is_one_of(function, {"g", "geq", "eq"}))
-        tvx::raise(PyExc_NameError, unknown_name);
+        raise(PyExc_NameError, unknown_name);
     return cir;
 }
 
 py::object int_comparator(py::object value, py::object q_state, py::object q_anc_cmp, py::object function,
                           py::object reuse) {
-    tvx::refuse_complex(value, "value");
+    refuse_complex(value, "value");
     const long long n = chain_registers(q_state, q_anc_cmp);
     py::object q_cmp = item(q_anc_cmp, -1);
     py::object cir = open_chain(q_cmp, function, "method is not recognized");
@@ -207,13 +192,13 @@ py::object int_comparator(py::object value, py::object q_state, py::object q_anc
 
 py::object interpolation_comparator(py::object value, py::object q_state, py::object q_anc_cmp, py::object function,
                                     py::object reuse) {
-    tvx::refuse_complex(value, "value");
+    refuse_complex(value, "value");
     const long long n_state = chain_registers(q_state, q_anc_cmp);
     py::object q_cmp = item(q_anc_cmp, -1);
     py::object cir = G("QCircuit")();
 
     // The chain computes ">" (the register above the number); "s" is its complement.
-    if (!is_one_of(function, {"g", "s"})) tvx::raise(PyExc_NameError, "method is not recognized");
+    if (!is_one_of(function, {"g", "s"})) raise(PyExc_NameError, "method is not recognized");
     if (equal(function, "s")) append(cir, G("X")(q_cmp));
 
     py::int_ zero(0), one(1);
@@ -373,7 +358,7 @@ void phase_stage(const py::object& cir, const py::object& reg, double unit, cons
 }
 
 py::object qft_comparator(py::object value, py::object q_state, py::object q_cmp, py::object function) {
-    tvx::refuse_complex(value, "value");
+    refuse_complex(value, "value");
     py::object cir = G("QCircuit")();
     if (equal(function, "seq") || equal(function, "g")) value = add(value, py::int_(1));
     q_cmp = wrap_register(q_cmp);
@@ -401,7 +386,7 @@ py::object qft_comparator(py::object value, py::object q_state, py::object q_cmp
     phase_stage(cir, q_state, phase_unit(n), value);
 
     if (is_one_of(function, {"s", "seq"})) return cir;
-    if (!is_one_of(function, {"g", "geq"})) tvx::raise(PyExc_NameError, "method is not recognized");
+    if (!is_one_of(function, {"g", "geq"})) raise(PyExc_NameError, "method is not recognized");
     py::object X = G("X");
     for (py::handle q : q_cmp) append(cir, X(q));
     return cir;
@@ -455,14 +440,13 @@ py::object qft_qubit_comparator(py::object q_state_1, py::object q_state_2, py::
     if (complement)
         append(cir, G("X")(target));
     else if (!is_one_of(function, {"g", "geq", "s", "seq"}))
-        tvx::raise(PyExc_NameError, "method is not recognized");
+        raise(PyExc_NameError, "method is not recognized");
     return cir;
 }
 
 }  // namespace
 
 TVX_MODULE(Dorvish, m) {
-    using tvx::opt;
     m.import_from("tarvex3.core", {"QCircuit", "TOFFOLI", "CNOT", "RY", "U1", "X"});
     m.import_as("numpy", "np");
     m.import_star("..plugin");

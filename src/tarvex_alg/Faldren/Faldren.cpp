@@ -12,28 +12,16 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::append;
-using tvx::compare;
-using tvx::equal;
-using tvx::item;
-using tvx::mul;
-using tvx::power;
-using tvx::slice;
-using tvx::sub;
-using tvx::true_div;
-
-using tvx::G;
 
 py::object qsc_init(py::object self, py::object prob_list, py::object cut_length, py::object mode) {
     py::object np = G("np");
     if (prob_list.is_none()) throw py::value_error("prob list should be supported");
     if (!py::isinstance(prob_list, np.attr("ndarray")) && !py::isinstance(prob_list, G("list")))
         throw py::value_error("prob_list should be np.ndarray or list");
-    if (tvx::length(prob_list) == 0) throw py::value_error("at least one number in the prob_list ");
+    if (length(prob_list) == 0) throw py::value_error("at least one number in the prob_list ");
 
     bool all_floats = true, all_finite = true;
     py::object float_type = G("float");
@@ -50,7 +38,7 @@ py::object qsc_init(py::object self, py::object prob_list, py::object cut_length
     if (!all_finite) throw py::value_error("elements of prob_list should be finite");
     if (compare(G("min")(prob_list), py::int_(0), Py_LT)) throw py::value_error("prob must > 0");
     if (compare(G("abs")(sub(np.attr("sum")(prob_list), py::int_(1))), py::float_(0.001), Py_GT)) {
-        tvx::raise(PyExc_Warning, "sum of prob list should be 1");  // raised, not warned
+        raise(PyExc_Warning, "sum of prob list should be 1");  // raised, not warned
     }
 
     py::object prob = np.attr("array")(prob_list);
@@ -72,13 +60,13 @@ py::object qsc_init(py::object self, py::object prob_list, py::object cut_length
 }
 
 py::object select_top_n(py::object /*self*/, py::object arr, py::object n) {
-    if (!tvx::is_exact_int(n) || compare(n, py::int_(0), Py_LE))
+    if (!is_exact_int(n) || compare(n, py::int_(0), Py_LE))
         throw py::value_error("n must > 0 and with class int");
     py::object np = G("np");
     py::object magnitudes = np.attr("abs")(arr);
-    py::object top_n_indices = slice(np.attr("argsort")(magnitudes), tvx::neg(n), py::none());
+    py::object top_n_indices = slice(np.attr("argsort")(magnitudes), neg(n), py::none());
     py::object result = np.attr("zeros_like")(arr, py::arg("dtype") = arr.attr("dtype"));
-    tvx::set_item(result, top_n_indices, item(arr, top_n_indices));
+    set_item(result, top_n_indices, item(arr, top_n_indices));
     return np.attr("array")(result);
 }
 
@@ -131,7 +119,6 @@ py::object quantum_res(py::object self) {
 }  // namespace
 
 TVX_MODULE(Faldren, m) {
-    using tvx::opt;
     m.import_as("matplotlib.pyplot", "plt");
     m.import_as("numpy", "np");
     m.import_from("tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "Encode", "H"});

@@ -11,26 +11,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::add;
-using tvx::compare;
-using tvx::contains;
-using tvx::item;
-using tvx::lshift;
-using tvx::mul;
-using tvx::power;
-using tvx::slice;
-using tvx::steal;
-using tvx::sub;
-using tvx::true_div;
-using tvx::truthy;
-
-using tvx::wrap_register;
-
-using tvx::G;
 
 // ---------------------------------------------------------------------------
 // amp_operator, mark_data_reflection
@@ -105,7 +88,7 @@ void mark_layer(const py::object& cir, const py::object& qubits, const py::objec
 // a shorter or longer string, or any other character, would mark other states
 // than the caller wrote.
 void check_marked_state(const py::object& s, Py_ssize_t n) {
-    const Py_ssize_t len = static_cast<Py_ssize_t>(tvx::length(s));
+    const Py_ssize_t len = static_cast<Py_ssize_t>(length(s));
     if (len != n)
         throw py::value_error("mark_data: the marked state " + std::string(py::repr(s)) + " has " +
                               std::to_string(len) + " characters for a register of " + std::to_string(n) +
@@ -148,7 +131,7 @@ py::object mark_data_reflection(py::object qubits, py::object mark_data) {
 // states in __closure__, so tools that inspect it see where it was made.
 
 py::object make_marking_closure(const py::object& mark_data) {
-    py::object f = tvx::closure("s_f", "Grover.__init__.<locals>.s_f", {"q_num"}, [mark_data](py::object* v) {
+    py::object f = closure("s_f", "Grover.__init__.<locals>.s_f", {"q_num"}, [mark_data](py::object* v) {
         return G("mark_data_reflection")(v[0], mark_data);
     });
     f.attr("__closure__") = py::make_tuple(py::module_::import("types").attr("CellType")(mark_data));
@@ -228,8 +211,8 @@ py::object gas_init(py::object self, py::object init_value, py::object n_index, 
                     py::object oracle_circuit) {
     // Nothing compares below NaN, and an infinite threshold reaches the
     // caller's oracle as a circuit angle: either would end in a wrong result.
-    tvx::refuse_complex(init_value, "init_value");
-    if (tvx::is_nonfinite_number(init_value))
+    refuse_complex(init_value, "init_value");
+    if (is_nonfinite_number(init_value))
         throw py::value_error("init_value must be a finite number, got " + std::string(py::str(init_value)));
     py::setattr(self, "_current_min", init_value);
     py::setattr(self, "n_index", n_index);
@@ -262,7 +245,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
     // while the first search's program reports the size at once.
     py::object n_index = self.attr("n_index");
     py::object num_all_solutions =
-        tvx::is_exact_int(n_index) && compare(n_index, py::int_(64), Py_GE) ? py::none() : power(two, n_index);
+        is_exact_int(n_index) && compare(n_index, py::int_(64), Py_GE) ? py::none() : power(two, n_index);
     py::object machine = G("CPUQVM")();
 
     py::object minimum_res = self.attr("_current_min");
@@ -289,17 +272,17 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
                 // iterations measure the preparation itself, which is what finds a
                 // better state when most states are better: one iteration would
                 // rotate past them.
-                const auto bound = static_cast<long long>(std::ceil(tvx::to_float(m).cast<double>()));
+                const auto bound = static_cast<long long>(std::ceil(to_float(m).cast<double>()));
                 rotation_count = np.attr("random").attr("randint")(py::arg("low") = 0, py::arg("high") = bound);
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = G("int")(m);
             } else {
-                tvx::raise(PyExc_NameError, "Method not recognized");
+                raise(PyExc_NameError, "Method not recognized");
             }
 
             if (truthy(process_show))
-                tvx::print({py::str("======searching"), loops_with_no_improvement, py::str(",rotation ="),
-                            rotation_count, py::str("======")});
+                print({py::str("======searching"), loops_with_no_improvement, py::str(",rotation ="),
+                       rotation_count, py::str("======")});
 
             py::object grover_class = G("Grover");
             py::object init_circuit = self.attr("_init_circuit");
@@ -331,8 +314,8 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
                 minimum_indexes = py::list();
                 minimum_indexes.append(outcome);
                 if (truthy(process_show)) {
-                    tvx::print({py::str("Current minimum Key: "), outcome});
-                    tvx::print({py::str("Current minimum Value: "), current_value});
+                    print({py::str("Current minimum Key: "), outcome});
+                    print({py::str("Current minimum Value: "), current_value});
                 }
                 py::setattr(self, "_current_min", current_value);
                 rotations = add(rotations, loops_with_no_improvement);
@@ -343,8 +326,8 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
             if (compare(v, py::int_(0), Py_EQ)) {
                 if (!contains(minimum_indexes, outcome)) minimum_indexes.append(outcome);
                 if (truthy(process_show)) {
-                    tvx::print({py::str("minimum Key Again: "), outcome});
-                    tvx::print({py::str("minimum Value No Change: "), minimum_res});
+                    print({py::str("minimum Key Again: "), outcome});
+                    print({py::str("minimum Value No Change: "), minimum_res});
                 }
             }
             m = builtins_min(mul(m, py::float_(1.34)), power(two, true_div(self.attr("n_index"), two)));
@@ -369,7 +352,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
         py::slice reverse(py::none(), py::none(), py::int_(-1));
         opt_xs.append(steal(PyObject_GetItem(as_list.ptr(), reverse.ptr())));
     }
-    if (truthy(process_show)) tvx::print({py::str("rotations: "), rotations});
+    if (truthy(process_show)) print({py::str("rotations: "), rotations});
     return py::make_tuple(opt_xs, minimum_res);
 }
 
@@ -383,8 +366,6 @@ py::object bin_to_int(py::object bin_value) {
 }  // namespace
 
 TVX_MODULE(Haskett, m) {
-    using tvx::Int;
-    using tvx::opt;
     m.import_from("tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER"});
     m.import_as("numpy", "np");
     m.import_star("..plugin");
@@ -399,7 +380,7 @@ TVX_MODULE(Haskett, m) {
     m.def("iter_analysis", iter_analysis, {"q_num", "sol_num", opt("iternum", 1)});
     m.def("amp_operator", amp_operator,
           {opt("q_input"), opt("q_flip"), opt("q_zero"), opt("in_operator"), opt("flip_operator"), opt("zero_flip")});
-    m.def("mark_data_reflection", mark_data_reflection, {opt("qubits", py::none(), tvx::List), opt("mark_data")});
+    m.def("mark_data_reflection", mark_data_reflection, {opt("qubits", py::none(), List), opt("mark_data")});
 
     m.cls("GroverAdaptiveSearch")
         .def("__init__", gas_init, {"self", "init_value", "n_index", opt("init_circuit"), opt("oracle_circuit")})

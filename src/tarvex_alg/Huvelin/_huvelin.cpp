@@ -25,12 +25,10 @@
 #include "tarvex3/observables.hpp"
 #include "tarvex3/statevector.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 namespace t3 = tarvex3;
 
 namespace {
-
-using tvx::G;
 
 // ---------------------------------------------------------------------------
 // The ansatz, described once for the circuit handed to callers and for the
@@ -57,17 +55,17 @@ std::string size_text(long long n) { return std::to_string(n) + " x " + std::to_
 // The finite real numbers of a one-dimensional parameter sequence.
 std::vector<double> read_parameters(const py::object& seq, std::size_t expected, const std::string& what,
                                     const std::string& for_what) {
-    const long long given = tvx::length(seq);
+    const long long given = length(seq);
     if (given != static_cast<long long>(expected))
         throw py::value_error(what + " needs " + std::to_string(expected) + " parameters " + for_what + ", got " +
                               std::to_string(given));
     std::vector<double> out;
     out.reserve(expected);
     for (std::size_t i = 0; i < expected; ++i) {
-        py::object v = tvx::item(seq, static_cast<long long>(i));
-        if (tvx::is_complex(v))
+        py::object v = item(seq, static_cast<long long>(i));
+        if (is_complex(v))
             throw py::type_error(what + "[" + std::to_string(i) + "] must be a real number, not complex");
-        const double d = tvx::as_real(v);
+        const double d = as_real(v);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (!std::isfinite(d))
             throw py::value_error(what + "[" + std::to_string(i) + "] must be a finite number, got " +
@@ -81,13 +79,13 @@ std::vector<double> read_parameters(const py::object& seq, std::size_t expected,
 // _HardwareEfficientCircuit
 
 py::object hardware_efficient_circuit(py::int_ qubit_num, py::object para_list) {
-    if (tvx::compare(qubit_num, py::int_(2), Py_LT))
+    if (compare(qubit_num, py::int_(2), Py_LT))
         throw py::value_error("qubit_num should be larger than 1, got " + std::string(py::str(qubit_num)));
     // The list's length bounds the circuit: compared before qubit_num is taken as a machine integer.
-    py::object expected = tvx::mul(py::int_(4), qubit_num);
-    if (!tvx::compare(py::int_(tvx::length(para_list)), expected, Py_EQ))
+    py::object expected = mul(py::int_(4), qubit_num);
+    if (!compare(py::int_(length(para_list)), expected, Py_EQ))
         throw py::value_error("para_list needs 4 * qubit_num = " + std::string(py::str(expected)) +
-                              " parameters, got " + std::to_string(tvx::length(para_list)));
+                              " parameters, got " + std::to_string(length(para_list)));
     const int n = qubit_num.cast<int>();
     const std::vector<Rotation> layer = ansatz_layer(n);
     const std::vector<double> theta = read_parameters(para_list, layer.size(), "para_list", "for " +
@@ -99,7 +97,7 @@ py::object hardware_efficient_circuit(py::int_ qubit_num, py::object para_list) 
         const char* name = r.kind == t3::GateKind::RZ ? "RZ" : r.kind == t3::GateKind::RX ? "RX" : "RY";
         py::object gate = G(name)(r.target, theta[i]);
         if (r.control >= 0) gate = gate.attr("control")(r.control);
-        tvx::append(cir, gate);
+        append(cir, gate);
     }
     return cir;
 }
@@ -136,7 +134,7 @@ struct Problem {
 double energy(const Problem& p, const std::vector<double>& theta, std::vector<double>* grad) {
     const double dim = std::ldexp(1.0, p.n);
     const double work = (static_cast<double>(p.ops.size()) + dim) * dim * (grad ? 3 : 1);
-    return tvx::engine_work(work, [&] {
+    return engine_work(work, [&] {
         if (!grad) return p.circuit->energy(theta, t3::StateVector(p.n), *p.observable);
         return p.circuit->gradient(theta, t3::StateVector(p.n), *p.observable, *grad);
     });
@@ -163,7 +161,7 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 std::vector<double> to_vector(const py::object& x) {
-    tvx::refuse_complex(x, "the angles");
+    refuse_complex(x, "the angles");
     DoubleArray arr(x);
     return std::vector<double>(arr.data(), arr.data() + arr.size());
 }
@@ -175,14 +173,14 @@ std::vector<double> read_matrix(const py::object& matrix, int& n_qubits) {
     py::object arr = np.attr("asarray")(matrix);
     const long long ndim = arr.attr("ndim").cast<long long>();
     if (ndim != 2) throw py::type_error("matrix must be two-dimensional, got " + std::to_string(ndim) + " dimension(s)");
-    const long long rows = tvx::item(arr.attr("shape"), 0).cast<long long>();
-    const long long cols = tvx::item(arr.attr("shape"), 1).cast<long long>();
+    const long long rows = item(arr.attr("shape"), 0).cast<long long>();
+    const long long cols = item(arr.attr("shape"), 1).cast<long long>();
     if (rows != cols)
         throw py::value_error("matrix must be square, got " + std::to_string(rows) + " x " + std::to_string(cols));
     if (rows < 2 || (rows & (rows - 1)) != 0)
         throw py::value_error("matrix size must be a power of two of at least 2 (one row per basis state of the "
                               "qubits), got " + size_text(rows));
-    if (tvx::truthy(np.attr("iscomplexobj")(arr))) throw py::value_error("matrix must be real, got complex entries");
+    if (truthy(np.attr("iscomplexobj")(arr))) throw py::value_error("matrix must be real, got complex entries");
     DoubleArray a(arr);
     const std::size_t dim = static_cast<std::size_t>(rows);
     std::vector<double> out(a.data(), a.data() + dim * dim);
@@ -218,7 +216,7 @@ double descend(const std::shared_ptr<const Problem>& p, const std::vector<double
                                   std::to_string(theta.size()));
         return theta;
     };
-    py::object f = tvx::closure("energy", "_huvelin_solver.<locals>.energy", {"theta"}, [p, angles](py::object* v) {
+    py::object f = closure("energy", "_huvelin_solver.<locals>.energy", {"theta"}, [p, angles](py::object* v) {
         std::vector<double> grad;
         const double e = energy(*p, angles(v[0]), &grad);
         return py::object(py::make_tuple(e, to_array(grad)));
@@ -271,5 +269,5 @@ TVX_MODULE(_huvelin, m) {
     m.import_from("tarvex3.core", {"QCircuit", "RZ", "RX", "RY"});
 
     m.def("_huvelin_solver", huvelin_solver, {"matrix", "para"});
-    m.def("_HardwareEfficientCircuit", hardware_efficient_circuit, {{"qubit_num", tvx::Int}, "para_list"});
+    m.def("_HardwareEfficientCircuit", hardware_efficient_circuit, {{"qubit_num", Int}, "para_list"});
 }

@@ -3,16 +3,16 @@
 // return its result unchanged.
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
 
 py::object huvelin_solver(py::object matrix, py::object para) {
-    return tvx::G("_huvelin_solver")(matrix, para);
+    return G("_huvelin_solver")(matrix, para);
 }
 
 py::object hardware_efficient_circuit(py::object qubit_num, py::object para_list) {
-    return tvx::G("_HardwareEfficientCircuit")(qubit_num, para_list);
+    return G("_HardwareEfficientCircuit")(qubit_num, para_list);
 }
 
 }  // namespace

@@ -12,16 +12,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::append;
-using tvx::compare;
-using tvx::item;
-using tvx::length;
-
-using tvx::G;
 
 const double kPi = M_PI;
 
@@ -208,45 +201,45 @@ py::object preprocessing(py::object x) {
     const long long dims = length(shape);
     if (dims > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (dims < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(dims) + ")");
-    const long long n_features = tvx::as_index(item(shape, 1));
+    const long long n_features = as_index(item(shape, 1));
     py::object np = G("np");
     py::list means;
     for (long long i = 0; i < n_features; ++i)
         means.append(np.attr("mean")(item(x, py::make_tuple(py::slice(py::none(), py::none(), py::none()), i))));
     py::object mean = np.attr("array")(means);
-    py::object norm_x = tvx::sub(x, mean);
+    py::object norm_x = sub(x, mean);
     py::object covariance_matrix = np.attr("dot")(np.attr("transpose")(norm_x), norm_x);
     return py::make_tuple(norm_x, covariance_matrix);
 }
 
 py::object morvath(py::object sample_A, py::object k) {
     // Complex samples would reach the amplitude encoder and the branch choice unnoticed.
-    tvx::refuse_complex(sample_A, "sample_A");
+    refuse_complex(sample_A, "sample_A");
     py::object np = G("np");
     py::tuple pre = G("_preprocessing")(sample_A);
     py::object norm_x = pre[0], A = pre[1];
     py::object lambda_A = item(np.attr("linalg").attr("eig")(A), 0);
     py::object n = item(A.attr("shape"), 0);
-    py::object A1 = item(A.attr("reshape")(1, tvx::power(py::int_(2), n)), 0);
+    py::object A1 = item(A.attr("reshape")(1, power(py::int_(2), n)), 0);
     if (equals(n, 4))
         throw py::value_error("only two-feature samples are reduced; sample_A has 4 features");
 
     if (equals(k, 2)) return norm_x;  // two dimensions from two features drop nothing
     if (!equals(k, 1)) {
-        tvx::print({py::str("The K Error!")});
+        print({py::str("The K Error!")});
         throw py::value_error("The K Error!");
     }
 
     // Identical samples have no direction to find (and a zero product matrix).
     py::object n_samples = item(norm_x.attr("shape"), 0);
-    py::object sum_sq = np.attr("sum")(tvx::mul(A1, A1));
-    if (equals(n_samples, 0) || tvx::truthy(np.attr("all")(tvx::steal(PyObject_RichCompare(
+    py::object sum_sq = np.attr("sum")(mul(A1, A1));
+    if (equals(n_samples, 0) || truthy(np.attr("all")(steal(PyObject_RichCompare(
                                     sample_A.ptr(), item(sample_A, 0).ptr(), Py_EQ)))) ||
         equals(sum_sq, 0))
         return np.attr("zeros")(py::make_tuple(n_samples, 1));
-    py::object state_vector = tvx::mul(np.attr("sqrt")(tvx::true_div(py::int_(1), sum_sq)), A1);
+    py::object state_vector = mul(np.attr("sqrt")(true_div(py::int_(1), sum_sq)), A1);
 
-    py::object tao = tvx::true_div(np.attr("sum")(lambda_A), py::int_(2));
+    py::object tao = true_div(np.attr("sum")(lambda_A), py::int_(2));
     py::object qm = G("_QMachine")(5, 5);
     py::object q_list = qm.attr("q_list");
     py::object prog = G("QProg")();
@@ -267,11 +260,11 @@ py::object morvath(py::object sample_A, py::object k) {
     py::str four_places("%.4f");
     for (py::handle v : result) {
         if (!equals(G("int")(item(v, -1)), 1)) continue;
-        data.append(G("float")(tvx::mod(four_places, item(result, v))));
+        data.append(G("float")(mod(four_places, item(result, v))));
     }
     py::object sum_A = np.attr("sum")(np.attr("array")(data));
     py::list result_circuitA;
-    for (py::handle d : data) result_circuitA.append(np.attr("sqrt")(tvx::true_div(d, sum_A)));
+    for (py::handle d : data) result_circuitA.append(np.attr("sqrt")(true_div(d, sum_A)));
     py::list components;
     components.append(np.attr("sqrt")(item(result_circuitA, 0)));
     components.append(np.attr("sqrt")(item(result_circuitA, -1)));
@@ -282,7 +275,6 @@ py::object morvath(py::object sample_A, py::object k) {
 }  // namespace
 
 TVX_MODULE(Morvath, m) {
-    using tvx::opt;
     m.import_from("tarvex3.core",
                   {"CPUQVM", "QCircuit", "QProg", "TOFFOLI", "SWAP", "CNOT", "U1", "U3", "CR", "I", "H", "X", "Y",
                    "measure"});

@@ -4,14 +4,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::compare;
-using tvx::G;
-using tvx::power;
-using tvx::truthy;
 
 // A run given a tolerance that its gradient estimate never meets would iterate
 // forever; it ends after this many iterations instead. The figure lies far
@@ -23,7 +18,7 @@ py::object check_bounds(py::object d, py::object bounds) {
     py::object arr = np.attr("array")(bounds);
     py::object bn = py::int_(py::len(arr));
     if (py::len(arr) == 0) {
-        tvx::print({py::str("Warning: empty bounds are treated as no bounds.")});
+        print({py::str("Warning: empty bounds are treated as no bounds.")});
         return py::none();
     }
     py::object all = py::slice(py::none(), py::none(), py::none());
@@ -108,12 +103,11 @@ py::object minimize(py::object func, py::object x0, py::object extra_args, py::o
 }  // namespace
 
 TVX_MODULE(gontral, m) {
-    using tvx::opt;
     m.import_as("numpy", "np");
 
     m.def("_check_bounds", check_bounds, {"d", "bounds"});
     m.def("_jail_inside", jail_inside, {"x", "bounds"});
     m.def("gontral_minimize", minimize,
           {"func", "x0", opt("args", py::tuple()), opt("tol"), opt("bounds"), opt("callback"),
-           tvx::var_keywords("options")});
+           var_keywords("options")});
 }

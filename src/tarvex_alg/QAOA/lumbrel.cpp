@@ -10,22 +10,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::append;
-using tvx::as_index;
-using tvx::compare;
-using tvx::floor_div;
-using tvx::G;
-using tvx::is_exact_int;
-using tvx::item;
-using tvx::mod;
-using tvx::neg;
-using tvx::slice;
-using tvx::steal;
-using tvx::truthy;
 
 py::object new_circuit() { return G("QCircuit")(); }
 
@@ -137,10 +124,10 @@ py::object generate_ry_angles(const py::object& n, const py::object& m, const py
         py::object acc_w = ttw - taken;
         py::object x;
         if (exact_in_doubles) {
-            py::float_ pw_d(tvx::to_float(pw[i])), acc_d(tvx::to_float(acc_w));
+            py::float_ pw_d(to_float(pw[i])), acc_d(to_float(acc_w));
             x = two * pw_d / acc_d - one;
         } else {
-            x = tvx::true_div(two * pw[i] - acc_w, acc_w);  // ints: one correct rounding
+            x = true_div(two * pw[i] - acc_w, acc_w);  // ints: one correct rounding
         }
         angles.append(acos(x));
         taken = taken + pw[i];
@@ -389,7 +376,6 @@ py::object linear_w_state(const py::object& q_list, const py::object& compress) 
 }  // namespace
 
 TVX_MODULE(lumbrel, m) {
-    using tvx::opt;
     m.import_from("math", {"ceil", "acos"});
     m.import_from("scipy.special", {"comb"});
     m.import_from("tarvex3.core", {"QCircuit", "X", "RY", "CNOT", "SWAP", "TOFFOLI", "BARRIER"});

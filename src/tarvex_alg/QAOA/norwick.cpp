@@ -6,15 +6,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::append;
-using tvx::equal;
-using tvx::G;
-using tvx::item;
-using tvx::steal;
 
 // What `domains` may be: a number of equal domains (an int, or any integer
 // with __index__ such as a numpy integer; not a bool), a sequence of domains
@@ -34,7 +28,7 @@ DomainSpec domain_spec(const py::object& domains) {
     } else if (PyIndex_Check(domains.ptr())) {
         py::object d = steal(PyNumber_Index(domains.ptr()));
         // 0 is left to the division, which raises ZeroDivisionError.
-        if (tvx::compare(d, py::int_(0), Py_LT))
+        if (compare(d, py::int_(0), Py_LT))
             throw py::value_error("domains must be a positive number of domains, got " + std::string(py::str(d)));
         return {DomainSpec::Count, d};
     }
@@ -79,8 +73,8 @@ py::list domain_qubits(const py::object& qlist, const py::object& domain) {
 // The gates would refuse a complex, NaN or infinite angle too, but under their
 // own name and after the factor -2; the caller's argument is named here.
 void check_angle(const py::object& value, const char* name) {
-    tvx::refuse_complex(value, name);
-    if (tvx::is_nonfinite_number(value))
+    refuse_complex(value, name);
+    if (is_nonfinite_number(value))
         throw py::value_error(std::string(name) + " must be a finite number, got " + std::string(py::str(value)));
 }
 
@@ -169,7 +163,7 @@ py::object complete_xy_mixer(const py::object& qlist, const py::object& angle) {
 
 py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
     domain_spec(domains);  // a kind of domains that can never work is reported now, not at the first call
-    return tvx::closure(
+    return closure(
         "mixer_circuit", "xy_mixer.<locals>.mixer_circuit", {"qlist", "angle"},
         [domains, mixer_type](py::object* v) {
             const py::object& qlist = v[0];
@@ -193,7 +187,7 @@ py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
 
 py::object init_d_state(const py::object& domains, const py::object& k, const py::object& compress) {
     domain_spec(domains);  // a kind of domains that can never work is reported now, not at the first call
-    return tvx::closure(
+    return closure(
         "init_state_circuit", "init_d_state.<locals>.init_state_circuit", {"qlist"},
         [domains, k, compress](py::object* v) {
             const py::object& qlist = v[0];
@@ -223,7 +217,6 @@ py::object linear_w_state(py::object q_list, py::object compress) {
 
 // No "<module>" entry in norwick.help: the module has no help text of its own.
 TVX_MODULE(norwick, m) {
-    using tvx::opt;
     m.import_as("numpy", "np");
     m.import_from("itertools", {"combinations"});
     m.import_from("tarvex3.core", {"QCircuit", "RX", "CNOT", "RZ"});

@@ -26,12 +26,10 @@
 #include "tarvex3/limits.hpp"
 #include "tarvex3/pauli.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 using tarvex3::cplx;
 
 namespace {
-
-using tvx::G;
 
 // --- Optimiser table --------------------------------------------------------
 
@@ -84,15 +82,15 @@ public:
     const std::vector<double>& diag() const { return *diag_; }
 
     tarvex3::StateVector state(const std::vector<double>& x) const {
-        return tvx::engine_work(work(x), [&] { return circuit(x).state(x, plus()); });
+        return engine_work(work(x), [&] { return circuit(x).state(x, plus()); });
     }
 
     double energy(const std::vector<double>& x) const {
-        return tvx::engine_work(work(x), [&] { return circuit(x).energy(x, plus(), cost_); });
+        return engine_work(work(x), [&] { return circuit(x).energy(x, plus(), cost_); });
     }
 
     std::vector<double> gradient(const std::vector<double>& x) const {
-        return tvx::engine_work(3 * work(x), [&] {
+        return engine_work(3 * work(x), [&] {
             std::vector<double> g;
             circuit(x).gradient(x, plus(), cost_, g);
             return g;
@@ -100,7 +98,7 @@ public:
     }
 
     double expectation(const tarvex3::StateVector& s) const {
-        return tvx::engine_work(std::ldexp(1.0, n_), [&] { return cost_.expectation(s); });
+        return engine_work(std::ldexp(1.0, n_), [&] { return cost_.expectation(s); });
     }
 
 private:
@@ -133,7 +131,7 @@ private:
 // --- Argument handling ------------------------------------------------------
 
 std::vector<double> to_vector(const py::handle& x) {
-    tvx::refuse_complex(x, "the angles");
+    refuse_complex(x, "the angles");
     auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
     if (!arr || arr.ndim() != 1) throw py::value_error("the angles must be a one-dimensional array of real numbers");
     return std::vector<double>(arr.data(), arr.data() + arr.shape(0));
@@ -159,9 +157,9 @@ long long to_layer(const py::object& layer) {
         throw py::type_error(std::string("layer must be a positive int or None, not ") + Py_TYPE(layer.ptr())->tp_name);
     }
     py::int_ value = py::reinterpret_steal<py::int_>(idx);
-    if (tvx::compare(value, py::int_(1), Py_LT))
+    if (compare(value, py::int_(1), Py_LT))
         throw py::value_error("layer must be at least 1, got " + std::string(py::str(value)));
-    if (tvx::compare(value, py::int_(kMaxLayers), Py_GT))
+    if (compare(value, py::int_(kMaxLayers), Py_GT))
         throw py::value_error("layer must be at most " + std::to_string(kMaxLayers) + ", got " +
                               std::string(py::str(value)));
     return value.cast<long long>();
@@ -182,7 +180,7 @@ struct Bounds {
 
 double bound_value(const py::handle& v, double none_value) {
     if (v.is_none()) return none_value;
-    const double d = tvx::to_float(v).cast<double>();
+    const double d = to_float(v).cast<double>();
     // An infinite bound is no bound, as None; NaN compares false with every
     // angle and would be ignored without a word.
     if (std::isnan(d)) throw py::value_error("a bound must be a number, an infinity or None, got nan");
@@ -401,7 +399,7 @@ std::vector<double> optimise(const std::shared_ptr<Simulator>& sim, const Method
 // table too large to build fails at once with MemoryError instead of
 // exhausting the machine's memory after the optimisation.
 void check_probability_table(int n) {
-    tarvex3::check_distribution(n, sizeof(double) + tvx::dict_entry_bytes(static_cast<std::size_t>(n)),
+    tarvex3::check_distribution(n, sizeof(double) + dict_entry_bytes(static_cast<std::size_t>(n)),
                                 tarvex3::kDefaultMemoryLimit);
 }
 
@@ -441,7 +439,7 @@ py::object p_1(py::object k) {
         throw py::type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(k.ptr())->tp_name);
     }
     py::int_ q = py::reinterpret_steal<py::int_>(idx);
-    if (tvx::compare(q, py::int_(0), Py_LT)) throw py::value_error("p_1() expects a non-negative qubit index");
+    if (compare(q, py::int_(0), Py_LT)) throw py::value_error("p_1() expects a non-negative qubit index");
 
     py::dict terms;
     terms[py::str("")] = 0.5;
@@ -539,7 +537,6 @@ py::object qaoa_probabilities(py::object self, py::object angles) {
 }  // namespace
 
 TVX_MODULE(qaoa, m) {
-    using tvx::opt;
     m.import_as("numpy", "np");
     m.import_from("tarvex3.core", {"PauliOperator"});
     m.import_from("scipy.optimize", {"minimize"});

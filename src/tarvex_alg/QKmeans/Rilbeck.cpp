@@ -12,21 +12,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::add;
-using tvx::append;
-using tvx::compare;
-using tvx::contains;
-using tvx::item;
-using tvx::mul;
-using tvx::steal;
-using tvx::sub;
-using tvx::true_div;
-
-using tvx::G;
 
 // fit gives up rather than loop for ever: an assignment may keep leaving a
 // centre without rows, and with sampled distances the centres may keep
@@ -106,8 +94,8 @@ std::string text(const py::handle& v) { return py::str(v).cast<std::string>(); }
 py::object rilbeck_fit(py::object self, py::object data) {
     // The swap tests take real angles: complex data, or a complex tolerance
     // that numpy would compare by its real part, is refused before anything runs.
-    tvx::refuse_complex(data, "data");
-    tvx::refuse_complex(self.attr("tol"), "tol");
+    refuse_complex(data, "data");
+    refuse_complex(self.attr("tol"), "tol");
     py::object np = G("np");
     py::object deepcopy = G("deepcopy");
 
@@ -127,7 +115,7 @@ py::object rilbeck_fit(py::object self, py::object data) {
     if (compare(tol, py::int_(0), Py_LT)) throw py::value_error("tol must not be negative, got " + text(tol));
     // NaN compares false with every bound, so a NaN tol would stop the loop at once (no pass, labels None)
     // and an infinite one always; NaN or infinite data give NaN swap-test angles and centres.
-    if (!tvx::truthy(np.attr("isfinite")(tol))) throw py::value_error("tol must be a finite number, got " + text(tol));
+    if (!truthy(np.attr("isfinite")(tol))) throw py::value_error("tol must be a finite number, got " + text(tol));
     py::object nonfinite = np.attr("argwhere")(np.attr("logical_not")(np.attr("isfinite")(data)));
     if (py::len(nonfinite) != 0) {
         py::object at = item(nonfinite, 0).attr("tolist")();
@@ -177,7 +165,7 @@ py::object rilbeck_fit(py::object self, py::object data) {
                 throw std::runtime_error("Rilbeck.fit gave up: an assignment still left a cluster empty after " +
                                          std::to_string(kMaxRestarts) + " restarts; " + last_movement());
             ++restarts;
-            tvx::print({py::str("CALCULATE ERROR!RECALCULATE!")});
+            print({py::str("CALCULATE ERROR!RECALCULATE!")});
             centers_new = draw();
             continue;
         }
@@ -186,7 +174,7 @@ py::object rilbeck_fit(py::object self, py::object data) {
         for (py::handle i : G("range")(self.attr("K"))) {
             py::object members = item(data, steal(PyObject_RichCompare(clusters.ptr(), i.ptr(), Py_EQ)));
             py::object row = np.attr("mean")(members, py::arg("axis") = 0);
-            tvx::set_item(centers_new, i, row);
+            set_item(centers_new, i, row);
         }
         upper_error = deepcopy(error);
         error = np.attr("linalg").attr("norm")(sub(centers_new, centers_old));
@@ -199,7 +187,6 @@ py::object rilbeck_fit(py::object self, py::object data) {
 }  // namespace
 
 TVX_MODULE(Rilbeck, m) {
-    using tvx::opt;
     m.import_as("numpy", "np");
     m.import_from("copy", {"deepcopy"});
     m.import_from("numpy", {"pi"});

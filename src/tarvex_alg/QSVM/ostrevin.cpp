@@ -15,19 +15,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::append;
-using tvx::compare;
-using tvx::item;
-using tvx::mul;
-using tvx::steal;
-using tvx::sub;
-using tvx::truthy;
-
-using tvx::G;
 
 // The value of an entry whose run never read all zeros: small, but not zero.
 constexpr double kNoAllZerosValue = 0.0001;
@@ -44,7 +34,7 @@ struct Gates {
 // the phase 2.0 * v[i]; its inverse applies the phase -2.0 * v[i] first.
 void feature_layer(const Gates& g, const py::object& cir, const py::object& q, const py::object& n_qbits,
                    const py::object& v, bool inverse) {
-    const long long n = tvx::as_index(n_qbits);  // range(n_qbits): the same errors for a non-integer
+    const long long n = as_index(n_qbits);  // range(n_qbits): the same errors for a non-integer
     py::int_ zero(0);
     py::float_ factor(inverse ? -2.0 : 2.0);
     for (long long i = 0; i < n; ++i) {
@@ -121,7 +111,7 @@ py::object as_array(const py::object& v) {
 
 // A sample matrix: one-dimensional input is a single sample.
 py::object as_rows(py::object v, const char* name) {
-    if (compare(v.attr("ndim"), py::int_(2), Py_GT)) tvx::raise(PyExc_ValueError, std::string(name) + " must be a 1D or 2D array");
+    if (compare(v.attr("ndim"), py::int_(2), Py_GT)) raise(PyExc_ValueError, std::string(name) + " must be a 1D or 2D array");
     if (compare(v.attr("ndim"), py::int_(1), Py_EQ)) v = v.attr("reshape")(-1, item(v.attr("shape"), 0));
     return v;
 }
@@ -157,10 +147,10 @@ private:
     long long i_ = 0, j_ = 0;
 };
 
-long long count_of(const py::object& shape_entry) { return tvx::as_index(shape_entry); }
+long long count_of(const py::object& shape_entry) { return as_index(shape_entry); }
 
 void set_entry(const py::object& matrix, long long i, long long j, const py::object& value) {
-    tvx::set_item(matrix, py::make_tuple(i, j), value);
+    set_item(matrix, py::make_tuple(i, j), value);
 }
 
 py::object get_entry(const py::object& matrix, long long i, long long j) { return item(matrix, py::make_tuple(i, j)); }
@@ -175,7 +165,7 @@ py::object all_zeros_share(const py::object& counts, const py::object& key) {
     }
     py::object hits = steal(count);
     py::object total = G("np").attr("sum")(py::list(counts.attr("values")()));
-    return tvx::true_div(hits, total);
+    return true_div(hits, total);
 }
 
 // The nearest positive semidefinite matrix: negative eigenvalues set to zero.
@@ -193,17 +183,17 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
     py::object np = G("np");
     x_vec = as_array(x_vec);
     if (!y_vec.is_none()) y_vec = as_array(y_vec);
-    tvx::refuse_complex(x_vec, "x_vec");
-    if (!y_vec.is_none()) tvx::refuse_complex(y_vec, "y_vec");
+    refuse_complex(x_vec, "x_vec");
+    if (!y_vec.is_none()) refuse_complex(y_vec, "y_vec");
 
     x_vec = as_rows(x_vec, "x_vec");
     if (!y_vec.is_none()) {
         y_vec = as_rows(y_vec, "y_vec");
         py::object x_cols = item(x_vec.attr("shape"), 1), y_cols = item(y_vec.attr("shape"), 1);
         if (compare(x_cols, y_cols, Py_NE))
-            tvx::raise(PyExc_ValueError, "x_vec and y_vec have incompatible dimensions.\nx_vec has " +
-                              std::string(py::str(x_cols)) + " dimensions, but y_vec has " +
-                              std::string(py::str(y_cols)) + ".");
+            raise(PyExc_ValueError, "x_vec and y_vec have incompatible dimensions.\nx_vec has " +
+                         std::string(py::str(x_cols)) + " dimensions, but y_vec has " +
+                         std::string(py::str(y_cols)) + ".");
     }
 
     bool is_symmetric = true;
@@ -223,7 +213,7 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
     py::object batch_size = self.attr("_batch_size");
     G("range")(0, n_pairs, batch_size);  // the interpreter's errors for a zero or non-integer step
     if (compare(batch_size, py::int_(0), Py_LT))
-        tvx::raise(PyExc_ValueError, "batch_size must be positive, got " + std::string(py::str(batch_size)));
+        raise(PyExc_ValueError, "batch_size must be positive, got " + std::string(py::str(batch_size)));
     int overflow = 0;
     long long step = PyLong_AsLongLongAndOverflow(steal(PyNumber_Index(batch_size.ptr())).ptr(), &overflow);
     if (overflow) step = LLONG_MAX;
@@ -268,8 +258,6 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
 }  // namespace
 
 TVX_MODULE(ostrevin, m) {
-    using tvx::Int;
-    using tvx::opt;
     m.import_as("numpy", "np");
     m.import_from("tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "CNOT", "U1", "U2", "measure"});
     m.import_star("..plugin");
@@ -279,7 +267,7 @@ TVX_MODULE(ostrevin, m) {
 
     m.cls("QuantumKernel_drumlet")
         .def("__init__", kernel_init, {"self", opt("batch_size", 100, Int), opt("n_qbits")},
-             tvx::annotations({{"batch_size", "int"}, {"return", "None"}}))
+             annotations({{"batch_size", "int"}, {"return", "None"}}))
         .def("evaluate", kernel_evaluate, {"self", "x_vec", opt("y_vec")},
-             tvx::annotations({{"x_vec", "np.ndarray"}, {"y_vec", "np.ndarray"}, {"return", "np.ndarray"}}));
+             annotations({{"x_vec", "np.ndarray"}, {"y_vec", "np.ndarray"}, {"return", "np.ndarray"}}));
 }

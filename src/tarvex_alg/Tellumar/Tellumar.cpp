@@ -14,17 +14,11 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
 
-using tvx::item;
-using tvx::mul;
-using tvx::slice;
-
-using tvx::G;
-
-py::object two_to(const py::object& k) { return tvx::power(py::int_(2), k); }
+py::object two_to(const py::object& k) { return power(py::int_(2), k); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -40,7 +34,7 @@ py::object frobenius_norm(const py::object& matrix) {
     py::object np = G("np");
     py::object magnitudes = np.attr("abs")(matrix.attr("flatten")()).attr("astype")(np.attr("float64"));
     auto root_of_squares = [&](const py::object& values) {
-        return tvx::power(np.attr("sum")(tvx::power(values, py::int_(2))), py::float_(0.5));
+        return power(np.attr("sum")(power(values, py::int_(2))), py::float_(0.5));
     };
     const double top = magnitudes.attr("max")().cast<double>();
     if (top == 0 || (top >= std::ldexp(1.0, -480) && top <= std::ldexp(1.0, 480))) return root_of_squares(magnitudes);
@@ -60,10 +54,10 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
 
     py::list depths;
     for (int d = 2; d <= 10; ++d) depths.append(py::int_(d));
-    if (!tvx::contains(depths, depth)) throw py::value_error("please input integer number in 2~10 !");
+    if (!contains(depths, depth)) throw py::value_error("please input integer number in 2~10 !");
     // The norm below would square complex entries without taking magnitudes,
     // and the read-out keeps only real parts: such a matrix has no meaning here.
-    if (tvx::truthy(np.attr("iscomplexobj")(matrix))) throw py::value_error("please input a real matrix !");
+    if (truthy(np.attr("iscomplexobj")(matrix))) throw py::value_error("please input a real matrix !");
 
     auto qubits_for = [&](py::handle size) {
         return G("int")(np.attr("ceil")(np.attr("log2")(size)));
@@ -71,14 +65,14 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
     py::setattr(self, "q0", qubits_for(item(shape, 0)));
     py::setattr(self, "q1", qubits_for(item(shape, 1)));
 
-    py::object row_pad = py::make_tuple(0, tvx::sub(two_to(self.attr("q0")), item(shape, 0)));
-    py::object column_pad = py::make_tuple(0, tvx::sub(two_to(self.attr("q1")), item(shape, 1)));
+    py::object row_pad = py::make_tuple(0, sub(two_to(self.attr("q0")), item(shape, 0)));
+    py::object column_pad = py::make_tuple(0, sub(two_to(self.attr("q1")), item(shape, 1)));
     py::object pad = py::make_tuple(row_pad, column_pad);
     py::setattr(self, "q_matrix", np.attr("pad")(matrix, pad));
 
     py::setattr(self, "normal_value", frobenius_norm(matrix));
     // Every evaluation divides by the norm: a zero matrix has nothing to encode.
-    if (tvx::compare(self.attr("normal_value"), py::int_(0), Py_EQ))
+    if (compare(self.attr("normal_value"), py::int_(0), Py_EQ))
         throw py::value_error("please input a matrix with at least one nonzero entry !");
     // Entries of infinity or NaN, or a norm beyond the largest double (entries near 1e308).
     if (!std::isfinite(self.attr("normal_value").cast<double>()))
@@ -86,7 +80,7 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
 
     py::setattr(self, "iter_depth", depth);
     py::object q0 = self.attr("q0");
-    py::object width = tvx::add(q0, self.attr("q1"));
+    py::object width = add(q0, self.attr("q1"));
     py::object size = mul(width, self.attr("iter_depth"));
     py::object half_pi = mul(py::float_(0.5), np.attr("pi"));
     py::setattr(self, "parameter", mul(half_pi, np.attr("random").attr("random")(size)));
@@ -98,18 +92,18 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
 // CNOTs from each qubit to the next.
 
 py::object svd_cir(py::object self, py::object qlist, py::object para) {
-    const long long n = tvx::length(qlist);
-    const long long depth = tvx::as_index(self.attr("iter_depth"));
+    const long long n = length(qlist);
+    const long long depth = as_index(self.attr("iter_depth"));
     py::object RY = G("RY"), X = G("X");
     py::object cir = G("QCircuit")();
     if (n == 0) return cir;  // an empty register has no layers to walk through, however many are set
     for (long long i = 0; i < depth; ++i) {
         for (long long j = 0; j < n; ++j) {
             py::object q = item(qlist, j);
-            tvx::append(cir, RY(q, item(para, j + n * i)));
+            append(cir, RY(q, item(para, j + n * i)));
         }
         for (long long j = 0; j + 1 < n; ++j)
-            tvx::append(cir, X(item(qlist, j + 1)).attr("control")(item(qlist, j)));
+            append(cir, X(item(qlist, j + 1)).attr("control")(item(qlist, j)));
     }
     return cir;
 }
@@ -120,7 +114,7 @@ py::object svd_cir(py::object self, py::object qlist, py::object para) {
 py::object svd_loss(py::object self, py::object ls, py::object return_type) {
     py::object np = G("np");
     py::object q0 = self.attr("q0"), q1 = self.attr("q1"), d = self.attr("iter_depth");
-    py::object width = tvx::add(q0, q1);
+    py::object width = add(q0, q1);
 
     py::object machine = G("CPUQVM")();
     py::object prog = G("QProg")(width);
@@ -130,26 +124,26 @@ py::object svd_loss(py::object self, py::object ls, py::object return_type) {
     py::object cir = G("QCircuit")();
     py::object encoder = G("Encode")();
     py::object amplitude_encode = encoder.attr("amplitude_encode");
-    py::object encoded = tvx::add(qvec1, qvec0);
+    py::object encoded = add(qvec1, qvec0);
     py::object entries = self.attr("q_matrix").attr("flatten")();
-    amplitude_encode(encoded, tvx::true_div(entries, self.attr("normal_value")));
-    tvx::append(cir, encoder.attr("get_circuit")());
+    amplitude_encode(encoded, true_div(entries, self.attr("normal_value")));
+    append(cir, encoder.attr("get_circuit")());
     py::object row_end = mul(q0, d);
     py::object cir_fn = self.attr("cir");
-    tvx::append(cir, cir_fn(py::arg("qlist") = qvec0, py::arg("para") = slice(ls, py::none(), row_end)));
-    tvx::append(cir, cir_fn(py::arg("qlist") = qvec1, py::arg("para") = slice(ls, row_end, mul(width, d))));
-    tvx::append(prog, cir);
+    append(cir, cir_fn(py::arg("qlist") = qvec0, py::arg("para") = slice(ls, py::none(), row_end)));
+    append(cir, cir_fn(py::arg("qlist") = qvec1, py::arg("para") = slice(ls, row_end, mul(width, d))));
+    append(prog, cir);
 
     py::object rows = two_to(q1), cols = two_to(q0);
     // Each result needs only one of the two read-outs; both describe the same state.
-    if (tvx::truthy(return_type)) {
+    if (truthy(return_type)) {
         machine.attr("run")(prog, 1000);
-        py::object qubits = tvx::add(qvec0, qvec1);
+        py::object qubits = add(qvec0, qvec1);
         py::object probs = machine.attr("result")().attr("get_prob_list")(qubits);
         py::object parsed = G("parse_quantum_result_list")(probs, qubits, py::arg("select_max") = -1);
         py::object p_matrix = np.attr("array")(parsed).attr("reshape")(rows, cols);
         py::object same_p = np.attr("sum")(np.attr("diagonal")(p_matrix));
-        return tvx::sub(py::int_(1), same_p);
+        return sub(py::int_(1), same_p);
     }
     py::object state = G("StateVector")(width).attr("evolve")(cir).attr("ndarray")();
     py::object phase = state.attr("real").attr("reshape")(rows, cols);
@@ -173,42 +167,41 @@ py::object svd_return_diag(py::object self, py::object par) {
 // Singular vectors: the inverse ansatz of one register applied to basis state k.
 
 py::object basis_vector(py::object self, py::object n_qubits, const py::object& bits, py::object para) {
-    const long long n = tvx::as_index(n_qubits);
+    const long long n = as_index(n_qubits);
     py::object qlist = G("QProg")(n_qubits).attr("qubits")();
     py::object cir = G("QCircuit")();
     py::object X = G("X");
     for (long long j = 0; j < n; ++j)
-        if (tvx::equal(item(bits, -1 - j), "1")) tvx::append(cir, X(item(qlist, j)));
-    tvx::append(cir, self.attr("cir")(py::arg("qlist") = qlist, py::arg("para") = para).attr("dagger")());
+        if (equal(item(bits, -1 - j), "1")) append(cir, X(item(qlist, j)));
+    append(cir, self.attr("cir")(py::arg("qlist") = qlist, py::arg("para") = para).attr("dagger")());
     return G("StateVector")(n_qubits).attr("evolve")(cir).attr("ndarray")().attr("real");
 }
 
 py::object svd_max_eig(py::object self, py::object return_mat, py::object par, py::object max_index) {
     py::object q0 = self.attr("q0"), q1 = self.attr("q1"), d = self.attr("iter_depth");
-    py::object k = tvx::mod(max_index, two_to(q0));
+    py::object k = mod(max_index, two_to(q0));
     py::object digits = py::str("{:b}").attr("format")(k);
     py::object bi0 = digits.attr("zfill")(q0);
     py::object bi1 = digits.attr("zfill")(q1);
 
-    const bool left = tvx::equal(return_mat, "0");
-    if (!left && !tvx::equal(return_mat, "1")) return py::none();
+    const bool left = equal(return_mat, "0");
+    if (!left && !equal(return_mat, "1")) return py::none();
     // The diagonal holds min(R, C) pairs. Beyond it the column register would
     // keep only the low digits of k and silently return another pair's vector.
     py::object rows = two_to(q0);
     py::object pairs = G("min")(rows, two_to(q1));
-    if (tvx::compare(k, pairs, Py_GE))
+    if (compare(k, pairs, Py_GE))
         throw py::value_error("max_index " + std::string(py::str(max_index)) + " selects singular pair " +
                               std::string(py::str(k)) + ", but the matrix has only " + std::string(py::str(pairs)) +
-                              " (0 to " + std::string(py::str(tvx::sub(pairs, py::int_(1)))) + ") !");
+                              " (0 to " + std::string(py::str(sub(pairs, py::int_(1)))) + ") !");
     py::object row_end = mul(q0, d);
     if (left) return basis_vector(self, q0, bi0, slice(par, py::none(), row_end));
-    return basis_vector(self, q1, bi1, slice(par, row_end, mul(tvx::add(q0, q1), d)));
+    return basis_vector(self, q1, bi1, slice(par, row_end, mul(add(q0, q1), d)));
 }
 
 }  // namespace
 
 TVX_MODULE(Tellumar, m) {
-    using tvx::opt;
     m.import_as("numpy", "np");
     m.import_as("pandas", "pd");
     m.import_from("tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "RY", "X"});

@@ -17,25 +17,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::add;
-using tvx::compare;
-using tvx::contains;
-using tvx::G;
-using tvx::item;
-using tvx::lshift;
-using tvx::mod;
-using tvx::mul;
-using tvx::neg;
-using tvx::power;
-using tvx::slice;
-using tvx::sub;
-using tvx::to_int;
-using tvx::true_div;
-using tvx::truthy;
 
 py::object np_(const char* name) { return G("np").attr(name); }
 
@@ -208,7 +192,7 @@ constexpr double kIvantrelEpsilonMin = 1e-5;
 constexpr double kIvantrelEpsilonMax = 0.75;
 
 void check_ivantrel_epsilon(const py::handle& epsilon) {
-    const double eps = tvx::to_float(epsilon).cast<double>();
+    const double eps = to_float(epsilon).cast<double>();
     if (!(eps >= kIvantrelEpsilonMin && eps < kIvantrelEpsilonMax))
         throw py::value_error("epsilon must be at least 1e-05 and below 0.75, got " + std::string(py::str(epsilon)));
 }
@@ -275,7 +259,7 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
         (void)i;
         lshift(prog, cir);
     }
-    if (truthy(self.attr("draw"))) tvx::print({prog});
+    if (truthy(self.attr("draw"))) print({prog});
 
     py::list mq, mc;
     mq.append(item(qlist, self.attr("res_index")));
@@ -293,7 +277,7 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
     } else {
         // A NameError, not a ValueError: the estimator reports an unknown machine
         // type so, and callers catch it by that type.
-        tvx::raise(PyExc_NameError, "Support 'CPU', 'Skyvane' only");
+        raise(PyExc_NameError, "Support 'CPU', 'Skyvane' only");
     }
     if (m.is_none()) m = py::int_(0);
     // The count must be an int: a machine that answers with another type is
@@ -313,7 +297,7 @@ py::object ivantrel_findnextk(py::object self, py::int_ k_i, py::float_ theta_l,
     py::object d = mul(py::int_(2), sub(theta_u, theta_l));
     if (compare(d, py::int_(0), Py_EQ)) {
         // The message reads "float division", without "by zero": callers match it.
-        tvx::raise(PyExc_ZeroDivisionError, "float division");
+        raise(PyExc_ZeroDivisionError, "float division");
     }
     py::object k_max = to_int(true_div(py::int_(1), d));
     py::object two(py::int_(2)), four(py::int_(4)), half(py::float_(0.5));
@@ -371,7 +355,7 @@ py::object ivantrel_run(py::object self) {
     } else if (compare(method, py::str("clop"), Py_EQ)) {
         // The Clopper-Pearson method is not implemented: "clop" prints this line
         // ("unfinished", in Chinese) and the run goes on with l_max 0.
-        tvx::print({py::str("未完成")});
+        print({py::str("未完成")});
     }
 
     py::object m_add = py::int_(0), n_add = py::int_(0);
@@ -461,11 +445,6 @@ py::object ivantrel_run(py::object self) {
 }  // namespace
 
 TVX_MODULE(Vantrel, m) {
-    using tvx::annotations;
-    using tvx::Float;
-    using tvx::Int;
-    using tvx::opt;
-    using tvx::Str;
     m.import_from("tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "X", "H", "Z", "RX"});
     m.import_as("numpy", "np");
     m.import_from("numpy", {"pi"});

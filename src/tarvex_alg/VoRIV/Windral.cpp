@@ -13,23 +13,9 @@
 
 #include "kit.hpp"
 
-namespace py = pybind11;
+using namespace tvx;
 
 namespace {
-
-using tvx::add;
-using tvx::compare;
-using tvx::item;
-using tvx::length;
-using tvx::lshift;
-using tvx::matmul;
-using tvx::mul;
-using tvx::neg;
-using tvx::power;
-using tvx::sub;
-using tvx::true_div;
-
-using tvx::G;
 
 // ---------------------------------------------------------------------------
 // plot_bar, plot_loss
@@ -76,8 +62,8 @@ py::object opt_init(py::object self, py::object objective_function, py::object a
     // zero, and the run would go on to its end with NaN parameters. Compared
     // through numpy, so a per-parameter array of scales is checked entry by entry.
     py::object np = G("np");
-    py::object is_zero = tvx::steal(PyObject_RichCompare(np.attr("asarray")(c).ptr(), py::int_(0).ptr(), Py_EQ));
-    if (tvx::truthy(np.attr("any")(is_zero)))
+    py::object is_zero = steal(PyObject_RichCompare(np.attr("asarray")(c).ptr(), py::int_(0).ptr(), Py_EQ));
+    if (truthy(np.attr("any")(is_zero)))
         throw py::value_error("c must not be 0: every gradient component divides by the perturbation c");
     py::setattr(self, "objective_function", objective_function);
     py::setattr(self, "a", a);
@@ -91,7 +77,7 @@ py::object opt_init(py::object self, py::object objective_function, py::object a
 // float(objective(params.copy())): the objective never sees the run's own
 // vector, and a complex loss is refused rather than cut to its real part.
 py::object evaluate_copy(const py::object& self, const py::object& params) {
-    return tvx::to_float(self.attr("objective_function")(params.attr("copy")()));
+    return to_float(self.attr("objective_function")(params.attr("copy")()));
 }
 
 py::object opt_optimize(py::object self, py::object initial_params) {
@@ -102,7 +88,7 @@ py::object opt_optimize(py::object self, py::object initial_params) {
     history.append(evaluate_copy(self, params));
 
     // range(1, max_iters + 1): the bound is read once, here.
-    const long long stop = tvx::as_index(add(self.attr("max_iters"), py::int_(1)));
+    const long long stop = as_index(add(self.attr("max_iters"), py::int_(1)));
     py::list signs;
     signs.append(py::int_(-1));
     signs.append(py::int_(1));
@@ -131,8 +117,8 @@ py::object opt_optimize(py::object self, py::object initial_params) {
 
 py::object fs_init(py::object self, py::object quadratic, py::object linear, py::object select_num) {
     // Complex costs would make every loss complex, refused only once the optimiser reads one.
-    tvx::refuse_complex(quadratic, "quadratic");
-    tvx::refuse_complex(linear, "linear");
+    refuse_complex(quadratic, "quadratic");
+    refuse_complex(linear, "linear");
     py::setattr(self, "quadratic", quadratic);
     py::setattr(self, "linear", linear);
     py::setattr(self, "qb_num", py::int_(length(linear)));
@@ -145,7 +131,7 @@ py::object fs_init(py::object self, py::object quadratic, py::object linear, py:
 py::object fs_circuit(py::object self, py::object qbs, py::object para) {
     py::object cir = G("QCircuit")();
     const long long n = length(qbs);
-    const long long select_num = tvx::as_index(self.attr("select_num"));  // range(self.select_num)
+    const long long select_num = as_index(self.attr("select_num"));  // range(self.select_num)
     for (long long i = 0; i < select_num; ++i) lshift(cir, G("X")(item(qbs, i)));
 
     // Neighbour pairs [t, t+1]: even ones from t = 0, odd ones from t = 1.
@@ -234,15 +220,15 @@ py::object fs_get_his_res(py::object self, py::object ini_para) {
     // No admissible string can come out of a weight outside 0..qb_num: say so
     // before the optimisation spends its 601 simulations. as_index raises the
     // TypeError that range() in Circuit would raise for a non-integer.
-    const long long select_num = tvx::as_index(self.attr("select_num"));
+    const long long select_num = as_index(self.attr("select_num"));
     if (select_num < 0 || compare(py::int_(select_num), self.attr("qb_num"), Py_GT)) raise_no_selection(self);
 
     py::object np = G("np");
     np.attr("random").attr("seed")(1234);
     py::object optimizer = G("GontralOptimizer")(self.attr("cal_loss"), py::arg("max_iters") = 200);
-    std::vector<py::object> res = tvx::unpack(optimizer.attr("optimize")(ini_para), 2);
+    std::vector<py::object> res = unpack(optimizer.attr("optimize")(ini_para), 2);
     py::object x = self.attr("get_theory")(res[0]);
-    std::vector<py::object> sel = tvx::unpack(self.attr("select_key")(x), 2);
+    std::vector<py::object> sel = unpack(self.attr("select_key")(x), 2);
     py::list choice;
     py::object int_type = G("int");
     for (py::handle ch : py::iter(sel[0])) choice.append(int_type(ch));
@@ -252,7 +238,6 @@ py::object fs_get_his_res(py::object self, py::object ini_para) {
 }  // namespace
 
 TVX_MODULE(Windral, m) {
-    using tvx::opt;
     m.import_as("matplotlib.pyplot", "plt");
     m.import_as("numpy", "np");
     m.import_from("tarvex3.core", {"CPUQVM", "QCircuit", "QProg", "CNOT", "X", "RY"});
