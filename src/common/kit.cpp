@@ -51,9 +51,8 @@ void Signature::raise_count(std::size_t given, bool too_many) const {
     const bool exact = n_required_ == n_positional_;
     const std::size_t expected = too_many ? n_positional_ : n_required_;
     const char* bound = exact ? "exactly" : (too_many ? "at most" : "at least");
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_.c_str(),
-                 bound, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
-    throw py::error_already_set();
+    throw type_error(name_ + "() takes " + bound + " " + std::to_string(expected) + " positional argument" +
+                     (expected == 1 ? "" : "s") + " (" + std::to_string(given) + " given)");
 }
 
 namespace {
@@ -91,10 +90,7 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + static_cast<std::size_t>(k)];
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_.c_str());
-            throw py::error_already_set();
-        }
+        if (!PyUnicode_Check(key)) throw type_error(name_ + "() keywords must be strings");
         std::size_t idx = n_positional_;
         for (std::size_t i = 0; i < n_positional_; ++i) {
             if (PyUnicode_CompareWithASCIIString(key, params_[i].name) == 0) {
@@ -107,6 +103,7 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames
                 extra[key] = py::reinterpret_borrow<py::object>(value);
                 continue;
             }
+            // The keyword as the caller wrote it, which a C++ string may not carry (a lone surrogate).
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_.c_str(), key);
             throw py::error_already_set();
         }
@@ -140,9 +137,13 @@ void Signature::bind(PyObject* const* args, std::size_t nargs, PyObject* kwnames
 }
 
 void raise_arg_type(const char* arg_name, const char* expected, py::handle value) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
-                 expected, Py_TYPE(value.ptr())->tp_name);
-    throw py::error_already_set();
+    throw type_error(std::string("Argument '") + arg_name + "' has incorrect type (expected " + expected + ", got " +
+                     clipped_type_name(value) + ")");
+}
+
+std::string clipped_type_name(py::handle value) {
+    // "%.200s" keeps 200 bytes and shows a character cut there as U+FFFD.
+    return std::string(py::str(steal(PyUnicode_FromFormat("%.200s", Py_TYPE(value.ptr())->tp_name))));
 }
 
 py::float_ to_float(py::handle value) {
@@ -197,8 +198,8 @@ void refuse_complex(const py::handle& value, const std::string& what) {
     if (is_complex(value)) {
         const NumpyTypes* np = numpy_types();
         if (np && is_instance_of(value.ptr(), np->ndarray))
-            raise(PyExc_TypeError, what + " must hold real numbers, not " + std::string(py::str(value.attr("dtype"))));
-        raise(PyExc_TypeError, what + " must be a real number, not " + Py_TYPE(value.ptr())->tp_name);
+            throw type_error(what + " must hold real numbers, not " + std::string(py::str(value.attr("dtype"))));
+        throw type_error(what + " must be a real number, not " + Py_TYPE(value.ptr())->tp_name);
     }
     if (!(PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) || !numpy_types()) return;
     py::object np = steal(PyImport_ImportModule("numpy"));
@@ -212,7 +213,7 @@ void refuse_complex(const py::handle& value, const std::string& what) {
     }
     py::object array = steal(arr);
     if (equal(array.attr("dtype").attr("kind"), "c"))
-        raise(PyExc_TypeError, what + " must hold real numbers, not " + std::string(py::str(array.attr("dtype"))));
+        throw type_error(what + " must hold real numbers, not " + std::string(py::str(array.attr("dtype"))));
 }
 
 double as_real(const py::handle& x) {
@@ -450,10 +451,7 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 py::object G(const char* name) {
     PyObject* v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
     if (!v) v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
+    if (!v) throw name_error(std::string("name '") + name + "' is not defined");
     return py::reinterpret_borrow<py::object>(v);
 }
 

@@ -119,8 +119,10 @@ private:
     bool var_keywords_ = false;
 };
 
-// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+// TypeError "Argument 'n' has incorrect type (expected int, got float)".
 [[noreturn]] void raise_arg_type(const char* arg_name, const char* expected, py::handle value);
+// The name of the value's type as the interpreter's messages show it ("%.200s": at most 200 bytes).
+std::string clipped_type_name(py::handle value);
 
 // Python's float(x) for a real number, with the interpreter's message when x is not one.
 py::float_ to_float(py::handle value);

@@ -50,11 +50,9 @@ template <class T>
 T& unwrap(py::handle h, const char* arg_name) {
     if (!is_instance<T>(h)) raise_arg_type(arg_name, NativeType<T>::name, h);
     auto* o = reinterpret_cast<NativeObject<T>*>(h.ptr());
-    if (!o->ready) {
-        PyErr_Format(PyExc_ValueError, "this %s object was never initialised: create it with %s(...)",
-                     NativeType<T>::name, NativeType<T>::name);
-        throw py::error_already_set();
-    }
+    if (!o->ready)
+        throw value_error(std::string("this ") + NativeType<T>::name + " object was never initialised: create it with " +
+                          NativeType<T>::name + "(...)");
     return o->value;
 }
 

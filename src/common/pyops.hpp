@@ -19,11 +19,31 @@ namespace tvx {
 
 namespace py = pybind11;
 
-// Raises the built-in exception `type` (PyExc_NameError, ...) with `message`.
-[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
+// Built-in exceptions of Python, raised from C++ as `throw value_error("...")`.
+// Each becomes the Python exception of its name with its message wherever it
+// crosses into Python: in the kit's functions, methods and module start-up
+// (raise_as_python) as in the pybind11 functions a module hands to another
+// library, such as an objective for scipy. Nothing of the interpreter is
+// touched until then, so they may be thrown with the interpreter lock
+// released too. An error the interpreter already holds (a failed C-API call,
+// an exception of a Python callee) travels as py::error_already_set instead.
+using py::index_error;
+using py::type_error;
+using py::value_error;
+
+namespace detail {
+template <PyObject** Type>
+class builtin_error : public py::builtin_exception {
+public:
+    using py::builtin_exception::builtin_exception;
+    void set_error() const override { PyErr_SetString(*Type, what()); }
+};
+}  // namespace detail
+
+using name_error = detail::builtin_error<&PyExc_NameError>;
+using runtime_error = detail::builtin_error<&PyExc_RuntimeError>;
+using zero_division_error = detail::builtin_error<&PyExc_ZeroDivisionError>;
+using warning = detail::builtin_error<&PyExc_Warning>;  // raised as an exception, not issued as a warning
 
 // Takes ownership of a new reference, raising the pending error on NULL.
 inline py::object steal(PyObject* r) {
@@ -101,16 +121,14 @@ inline std::vector<py::object> unpack(const py::handle& value, std::size_t n) {
     while (PyObject* x = PyIter_Next(it.ptr())) {
         if (out.size() == n) {
             Py_DECREF(x);
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-            throw py::error_already_set();
+            throw value_error("too many values to unpack (expected " + std::to_string(n) + ")");
         }
         out.push_back(py::reinterpret_steal<py::object>(x));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (out.size() < n) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-        throw py::error_already_set();
-    }
+    if (out.size() < n)
+        throw value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(out.size()) + ")");
     return out;
 }
 

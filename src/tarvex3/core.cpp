@@ -88,8 +88,8 @@ long long to_count(py::handle h, const char* what, long long max, const char* no
     const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow < 0 || (overflow == 0 && v < 0))
-        throw ValueError(std::string(noun) + " must be non-negative, got " + std::string(py::str(idx)));
-    if (overflow > 0 || v > max) throw ValueError(std::string(noun) + " " + std::string(py::str(idx)) + " is too large");
+        throw value_error(std::string(noun) + " must be non-negative, got " + std::string(py::str(idx)));
+    if (overflow > 0 || v > max) throw value_error(std::string(noun) + " " + std::string(py::str(idx)) + " is too large");
     return v;
 }
 
@@ -110,7 +110,7 @@ std::vector<Qubit> to_qubits(py::handle h, const char* what) {
     if (!items) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        throw py::type_error(std::string("expected a qubit address or a list of them, got ") + Py_TYPE(h.ptr())->tp_name);
+        throw type_error(std::string("expected a qubit address or a list of them, got ") + Py_TYPE(h.ptr())->tp_name);
     }
     py::tuple t = py::reinterpret_steal<py::tuple>(items);
     out.reserve(t.size());
@@ -127,8 +127,8 @@ double to_angle(py::handle h, const char* gate, const char* what) {
         raise_arg_type(what, "float", h);
     }
     if (!std::isfinite(d))
-        throw ValueError(std::string(gate) + ": the angle '" + what + "' must be a finite number, got " +
-                         std::string(py::str(h)));
+        throw value_error(std::string(gate) + ": the angle '" + what + "' must be a finite number, got " +
+                          std::string(py::str(h)));
     return d;
 }
 
@@ -141,14 +141,14 @@ std::optional<cplx> as_scalar(py::handle h, const std::string& what) {
         return std::nullopt;
     }
     if (!std::isfinite(c.real) || !std::isfinite(c.imag))
-        throw ValueError(what + " must be a finite number, got " + std::string(py::str(h)));
+        throw value_error(what + " must be a finite number, got " + std::string(py::str(h)));
     return cplx(c.real, c.imag);
 }
 
 std::vector<cplx> to_complex_vector(py::handle data) {
     auto arr = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>::ensure(data);
-    if (!arr) throw py::type_error("data must be a sequence of real or complex numbers");
-    if (arr.ndim() != 1) throw ValueError("data must be one-dimensional");
+    if (!arr) throw type_error("data must be a sequence of real or complex numbers");
+    if (arr.ndim() != 1) throw value_error("data must be one-dimensional");
     std::vector<cplx> out(static_cast<std::size_t>(arr.shape(0)));
     auto u = arr.unchecked<1>();
     for (py::ssize_t i = 0; i < arr.shape(0); ++i) out[static_cast<std::size_t>(i)] = u(i);
@@ -318,8 +318,8 @@ std::string gate_str(Op& g) {
 QMeasure measure(py::object qubit, py::object cbit) {
     const std::vector<Qubit> qs = to_qubits(qubit, "qubit"), cs = to_qubits(cbit, "cbit");
     if (qs.size() != cs.size())
-        throw ValueError("measure needs as many classical bits as qubits, got " + std::to_string(qs.size()) +
-                         " qubits and " + std::to_string(cs.size()) + " bits");
+        throw value_error("measure needs as many classical bits as qubits, got " + std::to_string(qs.size()) +
+                          " qubits and " + std::to_string(cs.size()) + " bits");
     QMeasure out;
     for (std::size_t i = 0; i < qs.size(); ++i) out.circ.append(make_measure(qs[i], cs[i]));
     return out;
@@ -375,7 +375,7 @@ PyObject* circuit_lshift(PyObject* self, PyObject* x) {
         else if (is_instance<QCircuit>(x))
             c.append(unwrap<QCircuit>(x, "x").circ);
         else
-            throw py::type_error(std::string("a QCircuit takes gates and circuits, not ") + Py_TYPE(x)->tp_name);
+            throw type_error(std::string("a QCircuit takes gates and circuits, not ") + Py_TYPE(x)->tp_name);
         Py_INCREF(self);
         return self;
     });
@@ -394,8 +394,8 @@ PyObject* prog_lshift(PyObject* self, PyObject* x) {
         else if (is_instance<QProg>(x))
             p.append(unwrap<QProg>(x, "x").prog);
         else
-            throw py::type_error(std::string("a QProg takes gates, circuits, programs and measurements, not ") +
-                                 Py_TYPE(x)->tp_name);
+            throw type_error(std::string("a QProg takes gates, circuits, programs and measurements, not ") +
+                             Py_TYPE(x)->tp_name);
         Py_INCREF(self);
         return self;
     });
@@ -450,7 +450,7 @@ std::vector<Qubit> addresses_or_default(const RunResult& r, const py::object& qu
     std::vector<Qubit> sorted = qs;
     std::sort(sorted.begin(), sorted.end());
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-        throw ValueError("qubits: an address is listed twice");
+        throw value_error("qubits: an address is listed twice");
     return qs;
 }
 
@@ -615,7 +615,7 @@ void vm_run(CPUQVM& vm, QProg& prog, py::object shots_obj) {
 }
 
 QResult vm_result(CPUQVM& vm) {
-    if (!vm.last) throw py::value_error("no program has been run yet");
+    if (!vm.last) throw value_error("no program has been run yet");
     return QResult{vm.last};
 }
 
@@ -681,12 +681,12 @@ PauliOperator new_pauli(py::object terms) {
     if (!PyDict_Check(terms.ptr())) raise_arg_type("terms", "dict", terms);
     std::vector<std::pair<std::string, cplx>> items;
     for (auto item : py::reinterpret_borrow<py::dict>(terms)) {
-        if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("Pauli term keys must be strings such as \"Z0 Z1\"");
+        if (!PyUnicode_Check(item.first.ptr())) throw type_error("Pauli term keys must be strings such as \"Z0 Z1\"");
         const std::string key = py::str(item.first);
         const std::string what = "the coefficient of '" + key + "'";
         const std::optional<cplx> c = as_scalar(item.second, what);
         if (!c)
-            throw py::type_error(what + " must be a number, not " + std::string(Py_TYPE(item.second.ptr())->tp_name));
+            throw type_error(what + " must be a number, not " + std::string(Py_TYPE(item.second.ptr())->tp_name));
         items.emplace_back(key, *c);
     }
     return PauliOperator(items);
@@ -732,7 +732,7 @@ py::str select_kernels(py::str name) {
     for (kernels::KernelSet set : {kernels::KernelSet::Portable, kernels::KernelSet::Avx2, kernels::KernelSet::Avx512,
                                    kernels::KernelSet::Auto})
         if (want == kernels::kernel_set_name(set)) return py::str(kernels::kernel_set_name(kernels::select(set)));
-    throw ValueError("unknown kernel set '" + want + "': expected 'portable', 'avx2', 'avx512' or 'auto'");
+    throw value_error("unknown kernel set '" + want + "': expected 'portable', 'avx2', 'avx512' or 'auto'");
 }
 
 py::str active_kernels() { return py::str(kernels::kernel_set_name(kernels::active())); }

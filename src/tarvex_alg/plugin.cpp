@@ -69,15 +69,15 @@ double to_probability(const py::handle& value, const std::string& where) {
     if (d == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        throw py::type_error(where + " must be a real number, not " + Py_TYPE(value.ptr())->tp_name);
+        throw type_error(where + " must be a real number, not " + Py_TYPE(value.ptr())->tp_name);
     }
     return d;
 }
 
 py::object parse_quantum_result_dict(py::object prob_dict, py::object /*qubits*/, py::object select_max) {
     if (!PyDict_Check(prob_dict.ptr()))
-        throw py::type_error(std::string("prob_dict must be a dict of bit strings to probabilities, not ") +
-                             Py_TYPE(prob_dict.ptr())->tp_name);
+        throw type_error(std::string("prob_dict must be a dict of bit strings to probabilities, not ") +
+                         Py_TYPE(prob_dict.ptr())->tp_name);
     py::dict src = py::reinterpret_borrow<py::dict>(prob_dict);
     const long long keep = to_select_max(select_max);
     py::dict out;
@@ -101,8 +101,8 @@ py::object parse_quantum_result_list(py::object prob_list, py::object qubits, py
         probs.push_back(to_probability(p, "prob_list[" + std::to_string(probs.size()) + "]"));
     const std::size_t n = static_cast<std::size_t>(py::len(qubits));
     if (n >= 63 || probs.size() != (std::size_t(1) << n))
-        throw py::value_error("a probability list over " + std::to_string(n) + " qubits needs 2^" +
-                              std::to_string(n) + " entries, got " + std::to_string(probs.size()));
+        throw value_error("a probability list over " + std::to_string(n) + " qubits needs 2^" +
+                          std::to_string(n) + " entries, got " + std::to_string(probs.size()));
     const long long keep = to_select_max(select_max);
     if (keep >= 0) {
         std::vector<double> kept(probs.size(), 0.0);

@@ -41,9 +41,9 @@ const char* const kOutOfFormat = "The data in the file is out of format, please 
 
 py::object init(py::object self, py::object transaction_data, py::object min_support, py::object min_conf) {
     if (compare(min_support, I(0), Py_LT) || compare(min_support, I(1), Py_GT))
-        raise(PyExc_ValueError, "min_support must be between 0 and 1");
+        throw value_error("min_support must be between 0 and 1");
     if (compare(min_conf, I(0), Py_LT) || compare(min_conf, I(1), Py_GT))
-        raise(PyExc_ValueError, "min_conf must be between 0 and 1");
+        throw value_error("min_conf must be between 0 and 1");
     py::setattr(self, "transaction_data", transaction_data);
 
     py::object information = self.attr("_get_information")(transaction_data);
@@ -94,7 +94,7 @@ py::object get_qubit_number(py::object /*self*/, py::object number) {
     }
     // Whatever went wrong (a count of zero, a negative one, something that is
     // no number at all), the caller's data is what is at fault.
-    raise(PyExc_ValueError, kOutOfFormat);
+    throw value_error(kOutOfFormat);
 }
 
 py::object create_c1(py::object /*self*/, py::object data_set) {
@@ -285,7 +285,7 @@ void display_and_export(const py::object& prog, const py::object& show, const py
             write_text(py::str("HalvaneIR.txt"), ir);
         }
     } else {
-        raise(PyExc_NameError, "Method is not recognized! Choose one method from 'Picture','HalvaneIR'.");
+        throw name_error("Method is not recognized! Choose one method from 'Picture','HalvaneIR'.");
     }
 }
 
@@ -560,7 +560,7 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
         py::object service = G("SkyvaneService")(py::arg("api_key") = api_key);
         machine = service.attr("backend")("full_amplitude");
     } else {
-        raise(PyExc_TypeError, "No such mode! Choose one mode from 'CPU','Skyvane'.");
+        throw type_error("No such mode! Choose one mode from 'CPU','Skyvane'.");
     }
     py::setattr(self, "machine", machine);
     check_register(self, machine);
@@ -578,9 +578,7 @@ py::object run(py::object self, py::object show, py::object file_name, py::objec
         "and confidence greater than the min_conf {}!\n"
         "You can change the data in the file or decrease the min_support and the min_conf,\n"
         "then try again!");
-    PyErr_SetObject(PyExc_ValueError,
-                    message.attr("format")(self.attr("min_support"), self.attr("min_conf")).ptr());
-    throw py::error_already_set();
+    throw value_error(py::str(message.attr("format")(self.attr("min_support"), self.attr("min_conf"))));
 }
 
 }  // namespace

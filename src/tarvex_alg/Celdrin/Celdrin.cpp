@@ -34,18 +34,18 @@ py::object quadratic_func_to_coeff(py::object func) {
     // The message is Chinese ("cannot create a polynomial from the given
     // function: it has no variable"), as callers receive and match it.
     if (!truthy(func.attr("free_symbols")))
-        throw py::value_error("无法从给定函数创建多项式：函数中没有变量。");
+        throw value_error("无法从给定函数创建多项式：函数中没有变量。");
     // sympy reads an infinite or undefined number as one more generator of the
     // polynomial, that is as one more variable: refuse it here.
     // An imaginary number would reach the coefficients as a complex number.
     for (py::handle atom : func.attr("atoms")()) {
         if (!truthy(atom.attr("is_number"))) continue;
         if (py::object(atom.attr("is_finite")).ptr() != Py_True)
-            throw py::value_error("problem: the coefficients must be finite numbers, but the expression holds " +
-                                  std::string(py::str(atom)));
+            throw value_error("problem: the coefficients must be finite numbers, but the expression holds " +
+                              std::string(py::str(atom)));
         if (py::object(atom.attr("is_real")).ptr() == Py_False)
-            throw py::type_error("problem: the coefficients must be real numbers, but the expression holds " +
-                                 std::string(py::str(atom)));
+            throw type_error("problem: the coefficients must be real numbers, but the expression holds " +
+                             std::string(py::str(atom)));
     }
     py::object np = G("np");
     py::object poly = G("sp").attr("Poly")(func);
@@ -104,7 +104,7 @@ py::object pre_init_select(py::object quadratic, py::object linear, py::object c
     const long long n = length(quadratic);
     if (n == 0) {
         // The message reads "float division", without "by zero": callers match it.
-        raise(PyExc_ZeroDivisionError, "float division");
+        throw zero_division_error("float division");
     }
     py::float_ m(1.0 / static_cast<double>(n));
     py::object res = constant;
@@ -129,8 +129,8 @@ void check_finite(const py::object& value, const std::string& where, int depth) 
     if (value.is_none()) return;
     refuse_complex(value, "problem: " + where);
     if (is_nonfinite_number(value))
-        throw py::value_error("problem: the coefficients must be finite numbers, but " + where + " is " +
-                              std::string(py::str(value)));
+        throw value_error("problem: the coefficients must be finite numbers, but " + where + " is " +
+                          std::string(py::str(value)));
     if (depth == 0 || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return;
     py::object np = G("np");
     const bool array = py::isinstance(value, np.attr("ndarray"));
@@ -142,8 +142,8 @@ void check_finite(const py::object& value, const std::string& where, int depth) 
         py::tuple at = np.attr("unravel_index")(np.attr("argmax")(bad), value.attr("shape"));
         std::string pos = where;
         for (py::handle i : at) pos += "[" + std::string(py::str(i)) + "]";
-        throw py::value_error("problem: the coefficients must be finite numbers, but " + pos + " is " +
-                              std::string(py::str(item(value, at))));
+        throw value_error("problem: the coefficients must be finite numbers, but " + pos + " is " +
+                          std::string(py::str(item(value, at))));
     }
     // Only sequences are walked: an iterator would be used up here, and the
     // steps that read the value report what is not a sequence.
@@ -165,13 +165,13 @@ py::object qb_init(py::object self, py::object problem) {
         linear = item(problem, py::str("linear"));
         constant = item(problem, py::str("constant"));
     } else {
-        throw py::value_error("Input error.");
+        throw value_error("Input error.");
     }
     check_finite(quadratic, "quadratic", 2);
     check_finite(linear, "linear", 1);
     check_finite(constant, "constant", 0);
     if (!quadratic.is_none() && !linear.is_none() && length(quadratic) != length(linear))
-        throw py::value_error("Quadratic size should be eqaul to linear size");  // "eqaul": the message callers match
+        throw value_error("Quadratic size should be eqaul to linear size");  // "eqaul": the message callers match
     if (quadratic.is_none() && !linear.is_none()) {
         const long long n = length(linear);
         py::list rows;
@@ -320,8 +320,8 @@ py::object qb_traversal(py::object self) {
     // 2**63 assignments and more cannot even be counted (the traversal of far
     // fewer would not end in a lifetime): say so rather than fail on the count.
     if (n_vars >= 63)
-        throw py::value_error("celdrinbytraversal: a problem of " + std::to_string(n_vars) +
-                              " variables has too many assignments to traverse (2**" + std::to_string(n_vars) + ")");
+        throw value_error("celdrinbytraversal: a problem of " + std::to_string(n_vars) +
+                          " variables has too many assignments to traverse (2**" + std::to_string(n_vars) + ")");
     py::object n = py::int_(n_vars);
     py::object bit_to_list = G("_bit_to_list");
     const long long count = 1LL << n_vars;

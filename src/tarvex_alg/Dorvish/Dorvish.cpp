@@ -35,14 +35,14 @@ void check_distinct(std::initializer_list<std::pair<const char*, py::object>> re
     for (const auto& [name, reg] : registers) {
         for (py::handle q : reg) {
             if (seen.contains(q))
-                throw py::value_error(names + " must hold distinct qubits; qubit " + text_of(q) + " is given twice");
+                throw value_error(names + " must hold distinct qubits; qubit " + text_of(q) + " is given twice");
             seen.add(q);
         }
     }
 }
 
 void check_not_empty(const char* name, const py::object& reg) {
-    if (length(reg) == 0) throw py::value_error(std::string(name) + " must hold at least one qubit");
+    if (length(reg) == 0) throw value_error(std::string(name) + " must hold at least one qubit");
 }
 
 // The ripple-carry chains keep one carry per bit of the driving register and
@@ -50,8 +50,8 @@ void check_not_empty(const char* name, const py::object& reg) {
 void check_carry_count(const py::object& q_anc_cmp, long long n, const char* driver) {
     const long long got = length(q_anc_cmp);
     if (got != n)
-        throw py::value_error("q_anc_cmp must hold " + std::to_string(n) + " qubits, as many as " + driver +
-                              ", got " + std::to_string(got));
+        throw value_error("q_anc_cmp must hold " + std::to_string(n) + " qubits, as many as " + driver +
+                          ", got " + std::to_string(got));
 }
 
 // The bits of a classical number, bit k at position k: its binary text padded
@@ -150,7 +150,7 @@ py::object open_chain(const py::object& q_cmp, const py::object& function, const
     if (is_one_of(function, {"s", "seq", "neq"}))
         append(cir, G("X")(q_cmp));
     else if (!is_one_of(function, {"g", "geq", "eq"}))
-        raise(PyExc_NameError, unknown_name);
+        throw name_error(unknown_name);
     return cir;
 }
 
@@ -198,11 +198,11 @@ py::object interpolation_comparator(py::object value, py::object q_state, py::ob
     py::object cir = G("QCircuit")();
 
     // The chain computes ">" (the register above the number); "s" is its complement.
-    if (!is_one_of(function, {"g", "s"})) raise(PyExc_NameError, "method is not recognized");
+    if (!is_one_of(function, {"g", "s"})) throw name_error("method is not recognized");
     if (equal(function, "s")) append(cir, G("X")(q_cmp));
 
     py::int_ zero(0), one(1);
-    if (compare(value, zero, Py_LT)) throw py::value_error("Negative input");
+    if (compare(value, zero, Py_LT)) throw value_error("Negative input");
 
     py::object np = G("np");
     py::object value_int = G("int")(G("round")(add(value, py::float_(1e-10))));
@@ -341,7 +341,7 @@ py::list concat(const py::object& a, const py::object& b) {
 double phase_unit(long long width) { return M_PI * std::ldexp(1.0, static_cast<int>(1 - width)); }
 
 void check_result_qubit(const py::object& q_cmp) {
-    if (length(q_cmp) == 0) throw py::value_error("q_cmp must hold the result qubit");
+    if (length(q_cmp) == 0) throw value_error("q_cmp must hold the result qubit");
 }
 
 // Adds `amount` times the phase unit's multiples to each qubit of `reg` between
@@ -380,13 +380,13 @@ py::object qft_comparator(py::object value, py::object q_state, py::object q_cmp
     else if (compare(value, top, Py_GT))
         value = top;
     if (!PyIndex_Check(value.ptr()) && !truthy(G("float")(value).attr("is_integer")()))
-        throw py::value_error("value must be a whole number, got " + text_of(value));
+        throw value_error("value must be a whole number, got " + text_of(value));
 
     phase_stage(cir, qlist, -phase_unit(n_list), value);
     phase_stage(cir, q_state, phase_unit(n), value);
 
     if (is_one_of(function, {"s", "seq"})) return cir;
-    if (!is_one_of(function, {"g", "geq"})) raise(PyExc_NameError, "method is not recognized");
+    if (!is_one_of(function, {"g", "geq"})) throw name_error("method is not recognized");
     py::object X = G("X");
     for (py::handle q : q_cmp) append(cir, X(q));
     return cir;
@@ -440,7 +440,7 @@ py::object qft_qubit_comparator(py::object q_state_1, py::object q_state_2, py::
     if (complement)
         append(cir, G("X")(target));
     else if (!is_one_of(function, {"g", "geq", "s", "seq"}))
-        raise(PyExc_NameError, "method is not recognized");
+        throw name_error("method is not recognized");
     return cir;
 }
 

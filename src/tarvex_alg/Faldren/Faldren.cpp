@@ -18,10 +18,10 @@ namespace {
 
 py::object qsc_init(py::object self, py::object prob_list, py::object cut_length, py::object mode) {
     py::object np = G("np");
-    if (prob_list.is_none()) throw py::value_error("prob list should be supported");
+    if (prob_list.is_none()) throw value_error("prob list should be supported");
     if (!py::isinstance(prob_list, np.attr("ndarray")) && !py::isinstance(prob_list, G("list")))
-        throw py::value_error("prob_list should be np.ndarray or list");
-    if (length(prob_list) == 0) throw py::value_error("at least one number in the prob_list ");
+        throw value_error("prob_list should be np.ndarray or list");
+    if (length(prob_list) == 0) throw value_error("at least one number in the prob_list ");
 
     bool all_floats = true, all_finite = true;
     py::object float_type = G("float");
@@ -32,13 +32,13 @@ py::object qsc_init(py::object self, py::object prob_list, py::object cut_length
         }
         all_finite = all_finite && std::isfinite(PyFloat_AsDouble(x.ptr()));
     }
-    if (!all_floats) throw py::value_error("elements of prob_list should be float type");
+    if (!all_floats) throw value_error("elements of prob_list should be float type");
     // NaN passes both tests below (every comparison with it is false) and
     // would reach the encoder; an infinite entry is no probability either.
-    if (!all_finite) throw py::value_error("elements of prob_list should be finite");
-    if (compare(G("min")(prob_list), py::int_(0), Py_LT)) throw py::value_error("prob must > 0");
+    if (!all_finite) throw value_error("elements of prob_list should be finite");
+    if (compare(G("min")(prob_list), py::int_(0), Py_LT)) throw value_error("prob must > 0");
     if (compare(G("abs")(sub(np.attr("sum")(prob_list), py::int_(1))), py::float_(0.001), Py_GT)) {
-        raise(PyExc_Warning, "sum of prob list should be 1");  // raised, not warned
+        throw warning("sum of prob list should be 1");  // raised, not warned
     }
 
     py::object prob = np.attr("array")(prob_list);
@@ -61,7 +61,7 @@ py::object qsc_init(py::object self, py::object prob_list, py::object cut_length
 
 py::object select_top_n(py::object /*self*/, py::object arr, py::object n) {
     if (!is_exact_int(n) || compare(n, py::int_(0), Py_LE))
-        throw py::value_error("n must > 0 and with class int");
+        throw value_error("n must > 0 and with class int");
     py::object np = G("np");
     py::object magnitudes = np.attr("abs")(arr);
     py::object top_n_indices = slice(np.attr("argsort")(magnitudes), neg(n), py::none());
@@ -80,7 +80,7 @@ py::object transform(py::object self, py::object amp) {
     } else if (equal(mode, "fourier"))
         out = G("fft")(amp);
     else
-        throw py::value_error("mode only support walsh or fourier");
+        throw value_error("mode only support walsh or fourier");
     return np.attr("array")(out);
 }
 

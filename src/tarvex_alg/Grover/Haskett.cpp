@@ -90,15 +90,15 @@ void mark_layer(const py::object& cir, const py::object& qubits, const py::objec
 void check_marked_state(const py::object& s, Py_ssize_t n) {
     const Py_ssize_t len = static_cast<Py_ssize_t>(length(s));
     if (len != n)
-        throw py::value_error("mark_data: the marked state " + std::string(py::repr(s)) + " has " +
-                              std::to_string(len) + " characters for a register of " + std::to_string(n) +
-                              " qubits; write one '0' or '1' per qubit");
+        throw value_error("mark_data: the marked state " + std::string(py::repr(s)) + " has " +
+                          std::to_string(len) + " characters for a register of " + std::to_string(n) +
+                          " qubits; write one '0' or '1' per qubit");
     py::str zero("0"), one("1");
     for (Py_ssize_t j = 0; j < len; ++j) {
         py::object c = item(s, j);
         if (!compare(c, zero, Py_EQ) && !compare(c, one, Py_EQ))
-            throw py::value_error("mark_data: the marked state " + std::string(py::repr(s)) + " holds " +
-                                  std::string(py::repr(c)) + "; a marked state is written with '0' and '1' only");
+            throw value_error("mark_data: the marked state " + std::string(py::repr(s)) + " holds " +
+                              std::string(py::repr(c)) + "; a marked state is written with '0' and '1' only");
     }
 }
 
@@ -213,7 +213,7 @@ py::object gas_init(py::object self, py::object init_value, py::object n_index, 
     // caller's oracle as a circuit angle: either would end in a wrong result.
     refuse_complex(init_value, "init_value");
     if (is_nonfinite_number(init_value))
-        throw py::value_error("init_value must be a finite number, got " + std::string(py::str(init_value)));
+        throw value_error("init_value must be a finite number, got " + std::string(py::str(init_value)));
     py::setattr(self, "_current_min", init_value);
     py::setattr(self, "n_index", n_index);
     py::setattr(self, "n_value", py::none());
@@ -277,7 +277,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
             } else if (compare(rotation_change, increase_mode, Py_EQ)) {
                 rotation_count = G("int")(m);
             } else {
-                raise(PyExc_NameError, "Method not recognized");
+                throw name_error("Method not recognized");
             }
 
             if (truthy(process_show))
@@ -302,7 +302,7 @@ py::object gas_run(py::object self, py::object continue_times, py::object n_valu
             machine.attr("run")(prog, py::arg("shots") = 1);
             py::object probs = machine.attr("result")().attr("get_prob_dict")();
             py::iterator keys = steal(PyObject_GetIter(probs.ptr()));
-            if (keys == py::iterator::sentinel()) throw py::value_error("the simulator returned no outcome");
+            if (keys == py::iterator::sentinel()) throw value_error("the simulator returned no outcome");
             py::object outcome = py::reinterpret_borrow<py::object>(*keys);
 
             py::object current_value = value_function(outcome);

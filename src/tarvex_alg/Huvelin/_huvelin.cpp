@@ -57,19 +57,19 @@ std::vector<double> read_parameters(const py::object& seq, std::size_t expected,
                                     const std::string& for_what) {
     const long long given = length(seq);
     if (given != static_cast<long long>(expected))
-        throw py::value_error(what + " needs " + std::to_string(expected) + " parameters " + for_what + ", got " +
-                              std::to_string(given));
+        throw value_error(what + " needs " + std::to_string(expected) + " parameters " + for_what + ", got " +
+                          std::to_string(given));
     std::vector<double> out;
     out.reserve(expected);
     for (std::size_t i = 0; i < expected; ++i) {
         py::object v = item(seq, static_cast<long long>(i));
         if (is_complex(v))
-            throw py::type_error(what + "[" + std::to_string(i) + "] must be a real number, not complex");
+            throw type_error(what + "[" + std::to_string(i) + "] must be a real number, not complex");
         const double d = as_real(v);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (!std::isfinite(d))
-            throw py::value_error(what + "[" + std::to_string(i) + "] must be a finite number, got " +
-                                  std::string(py::str(v)));
+            throw value_error(what + "[" + std::to_string(i) + "] must be a finite number, got " +
+                              std::string(py::str(v)));
         out.push_back(d);
     }
     return out;
@@ -80,12 +80,12 @@ std::vector<double> read_parameters(const py::object& seq, std::size_t expected,
 
 py::object hardware_efficient_circuit(py::int_ qubit_num, py::object para_list) {
     if (compare(qubit_num, py::int_(2), Py_LT))
-        throw py::value_error("qubit_num should be larger than 1, got " + std::string(py::str(qubit_num)));
+        throw value_error("qubit_num should be larger than 1, got " + std::string(py::str(qubit_num)));
     // The list's length bounds the circuit: compared before qubit_num is taken as a machine integer.
     py::object expected = mul(py::int_(4), qubit_num);
     if (!compare(py::int_(length(para_list)), expected, Py_EQ))
-        throw py::value_error("para_list needs 4 * qubit_num = " + std::string(py::str(expected)) +
-                              " parameters, got " + std::to_string(length(para_list)));
+        throw value_error("para_list needs 4 * qubit_num = " + std::string(py::str(expected)) +
+                          " parameters, got " + std::to_string(length(para_list)));
     const int n = qubit_num.cast<int>();
     const std::vector<Rotation> layer = ansatz_layer(n);
     const std::vector<double> theta = read_parameters(para_list, layer.size(), "para_list", "for " +
@@ -172,21 +172,21 @@ std::vector<double> read_matrix(const py::object& matrix, int& n_qubits) {
     py::object np = G("np");
     py::object arr = np.attr("asarray")(matrix);
     const long long ndim = arr.attr("ndim").cast<long long>();
-    if (ndim != 2) throw py::type_error("matrix must be two-dimensional, got " + std::to_string(ndim) + " dimension(s)");
+    if (ndim != 2) throw type_error("matrix must be two-dimensional, got " + std::to_string(ndim) + " dimension(s)");
     const long long rows = item(arr.attr("shape"), 0).cast<long long>();
     const long long cols = item(arr.attr("shape"), 1).cast<long long>();
     if (rows != cols)
-        throw py::value_error("matrix must be square, got " + std::to_string(rows) + " x " + std::to_string(cols));
+        throw value_error("matrix must be square, got " + std::to_string(rows) + " x " + std::to_string(cols));
     if (rows < 2 || (rows & (rows - 1)) != 0)
-        throw py::value_error("matrix size must be a power of two of at least 2 (one row per basis state of the "
-                              "qubits), got " + size_text(rows));
-    if (truthy(np.attr("iscomplexobj")(arr))) throw py::value_error("matrix must be real, got complex entries");
+        throw value_error("matrix size must be a power of two of at least 2 (one row per basis state of the "
+                          "qubits), got " + size_text(rows));
+    if (truthy(np.attr("iscomplexobj")(arr))) throw value_error("matrix must be real, got complex entries");
     DoubleArray a(arr);
     const std::size_t dim = static_cast<std::size_t>(rows);
     std::vector<double> out(a.data(), a.data() + dim * dim);
     double largest = 0;
     for (double v : out) {
-        if (!std::isfinite(v)) throw py::value_error("matrix must hold finite numbers only");
+        if (!std::isfinite(v)) throw value_error("matrix must hold finite numbers only");
         largest = std::max(largest, std::abs(v));
     }
     // Sums and products of symmetric matrices are symmetric only up to rounding.
@@ -195,9 +195,9 @@ std::vector<double> read_matrix(const py::object& matrix, int& n_qubits) {
             double& x = out[i * dim + j];
             double& y = out[j * dim + i];
             if (std::abs(x - y) > 1e-10 * largest)
-                throw py::value_error("matrix must be symmetric: entry [" + std::to_string(i) + "][" +
-                                      std::to_string(j) + "] = " + std::to_string(x) + " differs from [" +
-                                      std::to_string(j) + "][" + std::to_string(i) + "] = " + std::to_string(y));
+                throw value_error("matrix must be symmetric: entry [" + std::to_string(i) + "][" +
+                                  std::to_string(j) + "] = " + std::to_string(x) + " differs from [" +
+                                  std::to_string(j) + "][" + std::to_string(i) + "] = " + std::to_string(y));
             // The mean of two entries near the top of the range: their sum would overflow.
             x = y = std::isinf(x + y) ? x / 2 + y / 2 : (x + y) / 2;
         }
@@ -212,8 +212,8 @@ double descend(const std::shared_ptr<const Problem>& p, const std::vector<double
     auto angles = [p](const py::object& x) {
         std::vector<double> theta = to_vector(x);
         if (theta.size() != p->ops.size())
-            throw py::value_error("the ansatz takes " + std::to_string(p->ops.size()) + " angles, got " +
-                                  std::to_string(theta.size()));
+            throw value_error("the ansatz takes " + std::to_string(p->ops.size()) + " angles, got " +
+                              std::to_string(theta.size()));
         return theta;
     };
     py::object f = closure("energy", "_huvelin_solver.<locals>.energy", {"theta"}, [p, angles](py::object* v) {

@@ -199,8 +199,8 @@ py::object measure_cir(py::object /*prog*/, py::object q_list, py::object c_list
 py::object preprocessing(py::object x) {
     py::object shape = x.attr("shape");
     const long long dims = length(shape);
-    if (dims > 2) throw py::value_error("too many values to unpack (expected 2)");
-    if (dims < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(dims) + ")");
+    if (dims > 2) throw value_error("too many values to unpack (expected 2)");
+    if (dims < 2) throw value_error("not enough values to unpack (expected 2, got " + std::to_string(dims) + ")");
     const long long n_features = as_index(item(shape, 1));
     py::object np = G("np");
     py::list means;
@@ -222,12 +222,12 @@ py::object morvath(py::object sample_A, py::object k) {
     py::object n = item(A.attr("shape"), 0);
     py::object A1 = item(A.attr("reshape")(1, power(py::int_(2), n)), 0);
     if (equals(n, 4))
-        throw py::value_error("only two-feature samples are reduced; sample_A has 4 features");
+        throw value_error("only two-feature samples are reduced; sample_A has 4 features");
 
     if (equals(k, 2)) return norm_x;  // two dimensions from two features drop nothing
     if (!equals(k, 1)) {
         print({py::str("The K Error!")});
-        throw py::value_error("The K Error!");
+        throw value_error("The K Error!");
     }
 
     // Identical samples have no direction to find (and a zero product matrix).

@@ -25,10 +25,10 @@ py::object check_bounds(py::object d, py::object bounds) {
     py::object lower = arr[py::make_tuple(all, 0)];
     py::object upper = arr[py::make_tuple(all, 1)];
     if (truthy(np.attr("any")(lower.attr("__gt__")(upper))))
-        throw py::value_error("One of the lower bounds is greater than an upper bound.");
+        throw value_error("One of the lower bounds is greater than an upper bound.");
     const bool one = py::len(arr) == 1;
     if (!one && !bn.equal(d))
-        throw py::index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
+        throw index_error("Dimension of ``bounds`` does not match the dimension of variable ``x``.");
     if (bn.equal(d)) return arr;
     return np.attr("repeat")(arr, d, py::arg("axis") = 0);
 }
@@ -54,7 +54,7 @@ py::object minimize(py::object func, py::object x0, py::object extra_args, py::o
     py::float_ tiny(1e-8);
     for (const py::object& p : {pa, pc, A, alpha, gamma}) {
         if (compare(p, tiny, Py_LT))
-            throw py::value_error("Parameter is too small or is less than 0: " + std::string(py::str(p)));
+            throw value_error("Parameter is too small or is less than 0: " + std::string(py::str(p)));
     }
 
     py::object n = py::int_(py::len(x0));

@@ -28,7 +28,7 @@ py::object normalise_weight(const py::object& value) {
 py::object normalise_classic(const py::object& classic) {
     py::object c = normalise_weight(classic);
     if (!c.is_none() && !is_exact_int(c))
-        throw py::type_error("The given classic assumption should be None or an integer.");
+        throw type_error("The given classic assumption should be None or an integer.");
     return c;
 }
 
@@ -144,7 +144,7 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
     py::object min = G("min");
     if (is_exact_int(classic)) {
         // "should less than": the wording callers match.
-        if (compare(classic, k, Py_GT)) throw py::value_error("The given classic assumption should less than k.");
+        if (compare(classic, k, Py_GT)) throw value_error("The given classic assumption should less than k.");
         py::object ang = angles_of(n, m, classic);
         const long long steps = as_index(min(classic, n - m));
         for (long long i = 0; i < steps; ++i) {
@@ -224,7 +224,7 @@ py::object weight_reduction(const py::object& qb1, const py::object& qb2, const 
 
 py::object weight_distribution_block(const py::object& q_list, const py::object& n, const py::object& m,
                                      const py::object& k, const py::object& classic_in, const py::object& compress) {
-    if (compare(m, n - m, Py_LT)) throw py::value_error("Expect the upper regime is bigger.");
+    if (compare(m, n - m, Py_LT)) throw value_error("Expect the upper regime is bigger.");
     py::object classic = normalise_classic(classic_in);
     py::object qb_upper = slice(q_list, py::int_(0), k);
     py::object qb_lower = slice(q_list, m, m + k);
@@ -255,7 +255,7 @@ py::object make_node(const py::object& st, const py::object& end, const py::obje
 
 py::object grow_wbd_tree(const py::object& n, const py::object& k) {
     // A negative weight would split slices into empty and unchanged parts for ever.
-    if (compare(k, py::int_(0), Py_LT)) throw py::value_error("The Hamming weight should not be negative.");
+    if (compare(k, py::int_(0), Py_LT)) throw value_error("The Hamming weight should not be negative.");
     py::object cal = G("_cal_left");
     py::list tree;
     py::list root;
@@ -319,7 +319,7 @@ py::object prepare_dicke_state(const py::object& q_list, const py::object& k_in,
     // One message for all three faults, "k > n" included when k < 0 or the
     // list is empty: callers match this text.
     if (compare(k, n, Py_GT) || compare(k, zero, Py_LT) || compare(n, zero, Py_EQ))
-        throw py::value_error("Invalid Dicke state parameter: k > n");
+        throw value_error("Invalid Dicke state parameter: k > n");
     py::object X = G("X");
     if (compare(k, n, Py_EQ)) {
         for (py::handle q : q_list) append(cir, X(q));
@@ -358,7 +358,7 @@ py::object prepare_dicke_state(const py::object& q_list, const py::object& k_in,
 
 py::object linear_w_state(const py::object& q_list, const py::object& compress) {
     const long long n = static_cast<long long>(py::len(q_list));
-    if (n == 0) throw py::value_error("Apply on at least one qubit.");
+    if (n == 0) throw value_error("Apply on at least one qubit.");
     py::object cir = new_circuit();
     append(cir, G("X")(item(q_list, 0)));
     py::object control_ry = G("_control_ry"), CNOT = G("CNOT"), acos = G("acos");

@@ -29,11 +29,11 @@ DomainSpec domain_spec(const py::object& domains) {
         py::object d = steal(PyNumber_Index(domains.ptr()));
         // 0 is left to the division, which raises ZeroDivisionError.
         if (compare(d, py::int_(0), Py_LT))
-            throw py::value_error("domains must be a positive number of domains, got " + std::string(py::str(d)));
+            throw value_error("domains must be a positive number of domains, got " + std::string(py::str(d)));
         return {DomainSpec::Count, d};
     }
-    throw py::type_error(std::string("domains must be a number of domains (int), a list of domains or None, not ") +
-                         Py_TYPE(domains.ptr())->tp_name);
+    throw type_error(std::string("domains must be a number of domains (int), a list of domains or None, not ") +
+                     Py_TYPE(domains.ptr())->tp_name);
 }
 
 // The domains of a qubit list of length n, as lists of positions (or any
@@ -46,7 +46,7 @@ std::vector<py::object> domain_layout(const py::object& domains, Py_ssize_t n, c
     if (spec.kind == DomainSpec::Count) {
         const py::object& d = spec.count;
         py::object rem = steal(PyNumber_Remainder(pn.ptr(), d.ptr()));
-        if (!rem.equal(py::int_(0))) throw py::value_error(indivisible);
+        if (!rem.equal(py::int_(0))) throw value_error(indivisible);
         py::object b = py::int_(pn / d);  // true division, then truncation
         py::object starts = G("range")(py::int_(0), pn, b);
         for (py::handle s : starts) out.push_back(G("range")(s, py::reinterpret_borrow<py::object>(s) + b));
@@ -75,7 +75,7 @@ py::list domain_qubits(const py::object& qlist, const py::object& domain) {
 void check_angle(const py::object& value, const char* name) {
     refuse_complex(value, name);
     if (is_nonfinite_number(value))
-        throw py::value_error(std::string(name) + " must be a finite number, got " + std::string(py::str(value)));
+        throw value_error(std::string(name) + " must be a finite number, got " + std::string(py::str(value)));
 }
 
 py::object iswap(const py::object& q1, const py::object& q2, const py::object& angle) {
@@ -179,7 +179,7 @@ py::object xy_mixer(const py::object& domains, const py::object& mixer_type) {
                 else if (equal(mixer_type, "CXY"))
                     append(cir, G("complete_xy_mixer")(qs, angle));
                 else
-                    throw py::value_error("mixer_type should be one of PXY or CXY");
+                    throw value_error("mixer_type should be one of PXY or CXY");
             }
             return cir;
         });

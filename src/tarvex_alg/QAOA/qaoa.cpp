@@ -55,13 +55,13 @@ std::string lower(std::string s) {
 
 const Method& find_method(const py::object& optimizer) {
     if (!py::isinstance<py::str>(optimizer))
-        throw py::type_error(std::string("optimizer must be a str, not ") + Py_TYPE(optimizer.ptr())->tp_name);
+        throw type_error(std::string("optimizer must be a str, not ") + Py_TYPE(optimizer.ptr())->tp_name);
     const std::string want = lower(optimizer.cast<std::string>());
     for (const Method& m : kMethods)
         if (lower(m.name) == want) return m;
     std::string names;
     for (const Method& m : kMethods) names += std::string(names.empty() ? "'" : ", '") + m.name + "'";
-    throw py::value_error("Unknown optimizer '" + optimizer.cast<std::string>() + "'; expected one of " + names);
+    throw value_error("Unknown optimizer '" + optimizer.cast<std::string>() + "'; expected one of " + names);
 }
 
 // --- The simulation ---------------------------------------------------------
@@ -133,7 +133,7 @@ private:
 std::vector<double> to_vector(const py::handle& x) {
     refuse_complex(x, "the angles");
     auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
-    if (!arr || arr.ndim() != 1) throw py::value_error("the angles must be a one-dimensional array of real numbers");
+    if (!arr || arr.ndim() != 1) throw value_error("the angles must be a one-dimensional array of real numbers");
     return std::vector<double>(arr.data(), arr.data() + arr.shape(0));
 }
 
@@ -150,24 +150,24 @@ constexpr long long kMaxLayers = 10000;
 long long to_layer(const py::object& layer) {
     if (layer.is_none()) return 1;
     if (PyBool_Check(layer.ptr()))
-        throw py::type_error("layer must be a positive int or None, not bool");
+        throw type_error("layer must be a positive int or None, not bool");
     PyObject* idx = PyNumber_Index(layer.ptr());
     if (!idx) {
         PyErr_Clear();
-        throw py::type_error(std::string("layer must be a positive int or None, not ") + Py_TYPE(layer.ptr())->tp_name);
+        throw type_error(std::string("layer must be a positive int or None, not ") + Py_TYPE(layer.ptr())->tp_name);
     }
     py::int_ value = py::reinterpret_steal<py::int_>(idx);
     if (compare(value, py::int_(1), Py_LT))
-        throw py::value_error("layer must be at least 1, got " + std::string(py::str(value)));
+        throw value_error("layer must be at least 1, got " + std::string(py::str(value)));
     if (compare(value, py::int_(kMaxLayers), Py_GT))
-        throw py::value_error("layer must be at most " + std::to_string(kMaxLayers) + ", got " +
-                              std::string(py::str(value)));
+        throw value_error("layer must be at most " + std::to_string(kMaxLayers) + ", got " +
+                          std::string(py::str(value)));
     return value.cast<long long>();
 }
 
 std::string to_choice(const py::object& value, const char* what) {
     if (!py::isinstance<py::str>(value))
-        throw py::type_error(std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
+        throw type_error(std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
     return value.cast<std::string>();
 }
 
@@ -183,7 +183,7 @@ double bound_value(const py::handle& v, double none_value) {
     const double d = to_float(v).cast<double>();
     // An infinite bound is no bound, as None; NaN compares false with every
     // angle and would be ignored without a word.
-    if (std::isnan(d)) throw py::value_error("a bound must be a number, an infinity or None, got nan");
+    if (std::isnan(d)) throw value_error("a bound must be a number, an infinity or None, got nan");
     return d;
 }
 
@@ -194,19 +194,19 @@ Bounds parse_bounds(const py::object& bounds, std::size_t n_angles, bool single_
     std::vector<std::pair<double, double>> pairs;
     for (py::handle pair : bounds) {
         if (!py::isinstance<py::sequence>(pair) || py::len(pair) != 2)
-            throw py::value_error("every bound must be a (min, max) pair");
+            throw value_error("every bound must be a (min, max) pair");
         py::sequence seq = py::reinterpret_borrow<py::sequence>(pair);
         pairs.emplace_back(bound_value(seq[0], -inf), bound_value(seq[1], inf));
     }
     if (pairs.empty()) return b;
     if (single_only && pairs.size() != 1)
-        throw py::value_error("the 'interp' mode takes a single (min, max) pair that bounds every angle");
+        throw value_error("the 'interp' mode takes a single (min, max) pair that bounds every angle");
     if (pairs.size() != 1 && pairs.size() != n_angles)
-        throw py::index_error("bounds holds " + std::to_string(pairs.size()) + " pairs for " +
-                              std::to_string(n_angles) + " angles (give one per angle, or a single pair)");
+        throw index_error("bounds holds " + std::to_string(pairs.size()) + " pairs for " +
+                          std::to_string(n_angles) + " angles (give one per angle, or a single pair)");
     for (std::size_t i = 0; i < n_angles; ++i) {
         const auto& pr = pairs.size() == 1 ? pairs[0] : pairs[i];
-        if (pr.first > pr.second) throw py::value_error("a lower bound is greater than its upper bound");
+        if (pr.first > pr.second) throw value_error("a lower bound is greater than its upper bound");
         b.lo.push_back(pr.first);
         b.hi.push_back(pr.second);
     }
@@ -238,7 +238,7 @@ using Terms = std::vector<std::pair<std::string, cplx>>;
 
 Terms terms_of(const py::object& problem) {
     if (!py::isinstance(problem, G("PauliOperator")))
-        throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
+        throw type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
     Terms terms;
     for (auto item : py::dict(problem.attr("terms")()))
         terms.emplace_back(py::str(item.first), item.second.cast<cplx>());
@@ -249,16 +249,16 @@ Terms terms_of(const py::object& problem) {
 std::shared_ptr<Simulator> make_simulator(const Terms& terms) {
     const tarvex3::PauliOperator op(terms);
     if (!op.is_diagonal())
-        throw py::value_error("the cost Hamiltonian must be diagonal: only identity and Z factors are allowed");
+        throw value_error("the cost Hamiltonian must be diagonal: only identity and Z factors are allowed");
     for (const auto& [key, c] : op.text_terms()) {
         if (std::abs(c.imag()) > 1e-12 * (1.0 + std::abs(c.real()))) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "(%.6g%+.6gj)", c.real(), c.imag());
-            throw py::value_error("the cost Hamiltonian must have real coefficients; term '" + key + "' has " + buf);
+            throw value_error("the cost Hamiltonian must have real coefficients; term '" + key + "' has " + buf);
         }
     }
     const int n = op.max_qubit() + 1;
-    if (n == 0) throw py::value_error("the cost Hamiltonian acts on no qubit: it holds the identity alone");
+    if (n == 0) throw value_error("the cost Hamiltonian acts on no qubit: it holds the identity alone");
     return std::make_shared<Simulator>(
         n, op.real_diagonal(n, tarvex3::kDefaultMemoryLimit, tarvex3::threads_for(n, tarvex3::ExecPolicy())));
 }
@@ -421,25 +421,25 @@ std::vector<double> angles_of(const py::handle& angles) {
     std::vector<double> x = to_vector(angles);
     for (std::size_t i = 0; i < x.size(); ++i)
         if (!std::isfinite(x[i]))
-            throw py::value_error("angles[" + std::to_string(i) + "] must be a finite number, got " +
-                                  std::string(py::str(py::float_(x[i]))));
+            throw value_error("angles[" + std::to_string(i) + "] must be a finite number, got " +
+                              std::string(py::str(py::float_(x[i]))));
     if (x.size() % 2 != 0)
-        throw py::value_error("angles must hold 2p values, [gamma_1..gamma_p, beta_1..beta_p]; got " +
-                              std::to_string(x.size()));
+        throw value_error("angles must hold 2p values, [gamma_1..gamma_p, beta_1..beta_p]; got " +
+                          std::to_string(x.size()));
     return x;
 }
 
 // --- Python entry points ----------------------------------------------------
 
 py::object p_1(py::object k) {
-    if (PyBool_Check(k.ptr())) throw py::type_error("p_1() expects an int qubit index, not bool");
+    if (PyBool_Check(k.ptr())) throw type_error("p_1() expects an int qubit index, not bool");
     PyObject* idx = PyNumber_Index(k.ptr());
     if (!idx) {
         PyErr_Clear();
-        throw py::type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(k.ptr())->tp_name);
+        throw type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(k.ptr())->tp_name);
     }
     py::int_ q = py::reinterpret_steal<py::int_>(idx);
-    if (compare(q, py::int_(0), Py_LT)) throw py::value_error("p_1() expects a non-negative qubit index");
+    if (compare(q, py::int_(0), Py_LT)) throw value_error("p_1() expects a non-negative qubit index");
 
     py::dict terms;
     terms[py::str("")] = 0.5;
@@ -449,14 +449,14 @@ py::object p_1(py::object k) {
     } catch (py::error_already_set& e) {
         // The operator knows which qubit indexes it takes; say which argument was refused.
         if (!e.matches(PyExc_ValueError)) throw;
-        throw py::value_error("p_1() cannot take the qubit index " + std::string(py::str(q)) + ": " +
-                              std::string(py::str(e.value())));
+        throw value_error("p_1() cannot take the qubit index " + std::string(py::str(q)) + ": " +
+                          std::string(py::str(e.value())));
     }
 }
 
 py::object qaoa_init(py::object self, py::object problem) {
     if (!py::isinstance(problem, G("PauliOperator")))
-        throw py::type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
+        throw type_error(std::string("problem must be a PauliOperator, not ") + Py_TYPE(problem.ptr())->tp_name);
     self.attr("problem") = problem;
     return py::none();
 }
@@ -466,18 +466,18 @@ py::object qaoa_run(py::object self, py::object layer_obj, py::object loss_type_
     const long long layer = to_layer(layer_obj);
     const std::string loss_type = to_choice(loss_type_obj, "loss_type");
     if (loss_type != "default")
-        throw py::value_error("Unknown loss_type '" + loss_type +
-                              "'; the driver offers 'default' (the expectation value of the cost Hamiltonian)");
+        throw value_error("Unknown loss_type '" + loss_type +
+                          "'; the driver offers 'default' (the expectation value of the cost Hamiltonian)");
     const std::string optimize_type = to_choice(optimize_type_obj, "optimize_type");
     if (optimize_type != "default" && optimize_type != "interp")
-        throw py::value_error("Unknown optimize_type '" + optimize_type + "'; expected 'default' or 'interp'");
+        throw value_error("Unknown optimize_type '" + optimize_type + "'; expected 'default' or 'interp'");
     const Method& method = find_method(optimizer);
 
     py::object bounds_obj = py::none(), options = py::none(), tol = py::none();
     if (!optimizer_option.is_none()) {
         if (!py::isinstance<py::dict>(optimizer_option))
-            throw py::type_error(std::string("optimizer_option must be a dict or None, not ") +
-                                 Py_TYPE(optimizer_option.ptr())->tp_name);
+            throw type_error(std::string("optimizer_option must be a dict or None, not ") +
+                             Py_TYPE(optimizer_option.ptr())->tp_name);
         for (auto item : py::dict(optimizer_option)) {
             const std::string key = py::str(item.first);
             if (key == "bounds")
@@ -487,12 +487,12 @@ py::object qaoa_run(py::object self, py::object layer_obj, py::object loss_type_
             else if (key == "tol")
                 tol = py::reinterpret_borrow<py::object>(item.second);
             else
-                throw py::value_error("Unknown optimizer_option key '" + key +
-                                      "'; expected 'bounds', 'options' or 'tol'");
+                throw value_error("Unknown optimizer_option key '" + key +
+                                  "'; expected 'bounds', 'options' or 'tol'");
         }
         if (!options.is_none() && !py::isinstance<py::dict>(options))
-            throw py::type_error(std::string("optimizer_option['options'] must be a dict, not ") +
-                                 Py_TYPE(options.ptr())->tp_name);
+            throw type_error(std::string("optimizer_option['options'] must be a dict, not ") +
+                             Py_TYPE(options.ptr())->tp_name);
     }
 
     std::shared_ptr<Simulator> sim = simulator_of(self);

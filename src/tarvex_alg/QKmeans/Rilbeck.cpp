@@ -7,7 +7,6 @@
 // own functions) is looked up in the module's globals when it is used, and
 // attributes are read from `self` at call time, so callers may replace any of
 // them.
-#include <stdexcept>
 #include <string>
 
 #include "kit.hpp"
@@ -107,20 +106,20 @@ py::object rilbeck_fit(py::object self, py::object data) {
     // place to be clustered or to stop at.
     py::object K = self.attr("K");
     if (compare(K, py::int_(1), Py_LT))
-        throw py::value_error("the number of clusters K must be at least 1, got " + text(K));
+        throw value_error("the number of clusters K must be at least 1, got " + text(K));
     py::object n_rows = item(data.attr("shape"), 0);
     if (compare(n_rows, K, Py_LT))
-        throw py::value_error("data has " + text(n_rows) + " rows, fewer than the number of clusters K = " + text(K));
+        throw value_error("data has " + text(n_rows) + " rows, fewer than the number of clusters K = " + text(K));
     py::object tol = self.attr("tol");
-    if (compare(tol, py::int_(0), Py_LT)) throw py::value_error("tol must not be negative, got " + text(tol));
+    if (compare(tol, py::int_(0), Py_LT)) throw value_error("tol must not be negative, got " + text(tol));
     // NaN compares false with every bound, so a NaN tol would stop the loop at once (no pass, labels None)
     // and an infinite one always; NaN or infinite data give NaN swap-test angles and centres.
-    if (!truthy(np.attr("isfinite")(tol))) throw py::value_error("tol must be a finite number, got " + text(tol));
+    if (!truthy(np.attr("isfinite")(tol))) throw value_error("tol must be a finite number, got " + text(tol));
     py::object nonfinite = np.attr("argwhere")(np.attr("logical_not")(np.attr("isfinite")(data)));
     if (py::len(nonfinite) != 0) {
         py::object at = item(nonfinite, 0).attr("tolist")();
-        throw py::value_error("data must hold finite numbers only; data" + text(at) + " is " +
-                              text(item(data, py::tuple(at))));
+        throw value_error("data must hold finite numbers only; data" + text(at) + " is " +
+                          text(item(data, py::tuple(at))));
     }
 
     py::object mean = np.attr("mean")(data, py::arg("axis") = 0);
@@ -148,8 +147,8 @@ py::object rilbeck_fit(py::object self, py::object data) {
     };
     while (moving()) {
         if (passes == kMaxPasses)
-            throw std::runtime_error("Rilbeck.fit gave up: the centres did not settle within " +
-                                     std::to_string(kMaxPasses) + " passes; " + last_movement());
+            throw runtime_error("Rilbeck.fit gave up: the centres did not settle within " +
+                                std::to_string(kMaxPasses) + " passes; " + last_movement());
         ++passes;
 
         centers = centers_new;
@@ -162,8 +161,8 @@ py::object rilbeck_fit(py::object self, py::object data) {
         py::int_ n_found(py::len(py::set(clusters)));
         if (compare(n_found, self.attr("K"), Py_NE)) {
             if (restarts == kMaxRestarts)
-                throw std::runtime_error("Rilbeck.fit gave up: an assignment still left a cluster empty after " +
-                                         std::to_string(kMaxRestarts) + " restarts; " + last_movement());
+                throw runtime_error("Rilbeck.fit gave up: an assignment still left a cluster empty after " +
+                                    std::to_string(kMaxRestarts) + " restarts; " + last_movement());
             ++restarts;
             print({py::str("CALCULATE ERROR!RECALCULATE!")});
             centers_new = draw();

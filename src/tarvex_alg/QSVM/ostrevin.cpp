@@ -111,7 +111,7 @@ py::object as_array(const py::object& v) {
 
 // A sample matrix: one-dimensional input is a single sample.
 py::object as_rows(py::object v, const char* name) {
-    if (compare(v.attr("ndim"), py::int_(2), Py_GT)) raise(PyExc_ValueError, std::string(name) + " must be a 1D or 2D array");
+    if (compare(v.attr("ndim"), py::int_(2), Py_GT)) throw value_error(std::string(name) + " must be a 1D or 2D array");
     if (compare(v.attr("ndim"), py::int_(1), Py_EQ)) v = v.attr("reshape")(-1, item(v.attr("shape"), 0));
     return v;
 }
@@ -191,7 +191,7 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
         y_vec = as_rows(y_vec, "y_vec");
         py::object x_cols = item(x_vec.attr("shape"), 1), y_cols = item(y_vec.attr("shape"), 1);
         if (compare(x_cols, y_cols, Py_NE))
-            raise(PyExc_ValueError, "x_vec and y_vec have incompatible dimensions.\nx_vec has " +
+            throw value_error("x_vec and y_vec have incompatible dimensions.\nx_vec has " +
                          std::string(py::str(x_cols)) + " dimensions, but y_vec has " +
                          std::string(py::str(y_cols)) + ".");
     }
@@ -213,7 +213,7 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
     py::object batch_size = self.attr("_batch_size");
     G("range")(0, n_pairs, batch_size);  // the interpreter's errors for a zero or non-integer step
     if (compare(batch_size, py::int_(0), Py_LT))
-        raise(PyExc_ValueError, "batch_size must be positive, got " + std::string(py::str(batch_size)));
+        throw value_error("batch_size must be positive, got " + std::string(py::str(batch_size)));
     int overflow = 0;
     long long step = PyLong_AsLongLongAndOverflow(steal(PyNumber_Index(batch_size.ptr())).ptr(), &overflow);
     if (overflow) step = LLONG_MAX;

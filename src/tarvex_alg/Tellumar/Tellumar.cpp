@@ -50,14 +50,14 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
     py::setattr(self, "matrix", np.attr("array")(matrix_in));
     py::object matrix = self.attr("matrix");
     py::object shape = matrix.attr("shape");
-    if (py::len(shape) != 2) throw py::type_error("please input data with 2 dimension !");
+    if (py::len(shape) != 2) throw type_error("please input data with 2 dimension !");
 
     py::list depths;
     for (int d = 2; d <= 10; ++d) depths.append(py::int_(d));
-    if (!contains(depths, depth)) throw py::value_error("please input integer number in 2~10 !");
+    if (!contains(depths, depth)) throw value_error("please input integer number in 2~10 !");
     // The norm below would square complex entries without taking magnitudes,
     // and the read-out keeps only real parts: such a matrix has no meaning here.
-    if (truthy(np.attr("iscomplexobj")(matrix))) throw py::value_error("please input a real matrix !");
+    if (truthy(np.attr("iscomplexobj")(matrix))) throw value_error("please input a real matrix !");
 
     auto qubits_for = [&](py::handle size) {
         return G("int")(np.attr("ceil")(np.attr("log2")(size)));
@@ -73,10 +73,10 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
     py::setattr(self, "normal_value", frobenius_norm(matrix));
     // Every evaluation divides by the norm: a zero matrix has nothing to encode.
     if (compare(self.attr("normal_value"), py::int_(0), Py_EQ))
-        throw py::value_error("please input a matrix with at least one nonzero entry !");
+        throw value_error("please input a matrix with at least one nonzero entry !");
     // Entries of infinity or NaN, or a norm beyond the largest double (entries near 1e308).
     if (!std::isfinite(self.attr("normal_value").cast<double>()))
-        throw py::value_error("please input a matrix with a finite norm !");
+        throw value_error("please input a matrix with a finite norm !");
 
     py::setattr(self, "iter_depth", depth);
     py::object q0 = self.attr("q0");
@@ -191,9 +191,9 @@ py::object svd_max_eig(py::object self, py::object return_mat, py::object par, p
     py::object rows = two_to(q0);
     py::object pairs = G("min")(rows, two_to(q1));
     if (compare(k, pairs, Py_GE))
-        throw py::value_error("max_index " + std::string(py::str(max_index)) + " selects singular pair " +
-                              std::string(py::str(k)) + ", but the matrix has only " + std::string(py::str(pairs)) +
-                              " (0 to " + std::string(py::str(sub(pairs, py::int_(1)))) + ") !");
+        throw value_error("max_index " + std::string(py::str(max_index)) + " selects singular pair " +
+                          std::string(py::str(k)) + ", but the matrix has only " + std::string(py::str(pairs)) +
+                          " (0 to " + std::string(py::str(sub(pairs, py::int_(1)))) + ") !");
     py::object row_end = mul(q0, d);
     if (left) return basis_vector(self, q0, bi0, slice(par, py::none(), row_end));
     return basis_vector(self, q1, bi1, slice(par, row_end, mul(add(q0, q1), d)));

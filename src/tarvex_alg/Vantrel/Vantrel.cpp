@@ -33,7 +33,7 @@ py::object vantrel_init(py::object self, py::object operator_in, py::int_ qnumbe
     // integer value for 0, a negative number, NaN or infinity.
     const double eps = epsilon.cast<double>();
     if (!(eps > 0.0) || !std::isfinite(eps))
-        throw py::value_error("epsilon must be a finite number greater than 0, got " + std::string(py::str(epsilon)));
+        throw value_error("epsilon must be a finite number greater than 0, got " + std::string(py::str(epsilon)));
     py::setattr(self, "operator", operator_in);
     py::setattr(self, "epsilon", epsilon);
     py::setattr(self, "qnumber", qnumber);
@@ -52,10 +52,10 @@ py::object vantrel_init(py::object self, py::object operator_in, py::int_ qnumbe
     // Raised for an epsilon that is too small; the message reads the other way
     // round but is the one callers match.
     py::object max_anc_qubits = self.attr("max_anc_qubits");
-    if (compare(max_anc_qubits, self.attr("n_anc"), Py_LT)) throw py::value_error("Require lower epsilon");
+    if (compare(max_anc_qubits, self.attr("n_anc"), Py_LT)) throw value_error("Require lower epsilon");
     const std::size_t n_res_index = py::len(self.attr("res_index"));
     if (n_res_index != py::len(self.attr("target_state")))
-        throw py::value_error("the length of res_index and target_state not equal");
+        throw value_error("the length of res_index and target_state not equal");
     return py::none();
 }
 
@@ -143,8 +143,8 @@ py::object vantrel_run(py::object self) {
     // Without a counting qubit there is no phase to read: refuse rather than
     // return a number that estimates nothing.
     if (compare(m, py::int_(1), Py_LT))
-        throw py::value_error("run needs at least one counting qubit: n_anc is " + std::string(py::str(m)) +
-                              " (epsilon must be below 1)");
+        throw value_error("run needs at least one counting qubit: n_anc is " + std::string(py::str(m)) +
+                          " (epsilon must be below 1)");
 
     py::object q_operator = G("QProg")(add(qnumber, m)).attr("qubits")();
     py::object work = slice(q_operator, py::none(), qnumber);
@@ -194,7 +194,7 @@ constexpr double kIvantrelEpsilonMax = 0.75;
 void check_ivantrel_epsilon(const py::handle& epsilon) {
     const double eps = to_float(epsilon).cast<double>();
     if (!(eps >= kIvantrelEpsilonMin && eps < kIvantrelEpsilonMax))
-        throw py::value_error("epsilon must be at least 1e-05 and below 0.75, got " + std::string(py::str(epsilon)));
+        throw value_error("epsilon must be at least 1e-05 and below 0.75, got " + std::string(py::str(epsilon)));
 }
 
 py::object ivantrel_init(py::object self, py::object operator_in, py::int_ qnumber, py::int_ res_index,
@@ -277,27 +277,24 @@ py::object ivantrel_measure(py::object self, py::int_ kpow, py::int_ n_round) {
     } else {
         // A NameError, not a ValueError: the estimator reports an unknown machine
         // type so, and callers catch it by that type.
-        raise(PyExc_NameError, "Support 'CPU', 'Skyvane' only");
+        throw name_error("Support 'CPU', 'Skyvane' only");
     }
     if (m.is_none()) m = py::int_(0);
     // The count must be an int: a machine that answers with another type is
     // refused with TypeError "Expected int, got <type>".
-    if (!PyLong_CheckExact(m.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(m.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    if (!PyLong_CheckExact(m.ptr())) throw type_error("Expected int, got " + clipped_type_name(m));
     return m;
 }
 
 py::object ivantrel_findnextk(py::object self, py::int_ k_i, py::float_ theta_l, py::float_ theta_u, py::object up) {
     py::object ratio = self.attr("ratio");
-    if (compare(ratio, py::int_(1), Py_LE)) throw py::value_error("ratio must be larger than 1");
+    if (compare(ratio, py::int_(1), Py_LE)) throw value_error("ratio must be larger than 1");
 
     py::object K_i = add(mul(py::int_(4), k_i), py::int_(2));
     py::object d = mul(py::int_(2), sub(theta_u, theta_l));
     if (compare(d, py::int_(0), Py_EQ)) {
         // The message reads "float division", without "by zero": callers match it.
-        raise(PyExc_ZeroDivisionError, "float division");
+        throw zero_division_error("float division");
     }
     py::object k_max = to_int(true_div(py::int_(1), d));
     py::object two(py::int_(2)), four(py::int_(4)), half(py::float_(0.5));

@@ -64,7 +64,7 @@ py::object opt_init(py::object self, py::object objective_function, py::object a
     py::object np = G("np");
     py::object is_zero = steal(PyObject_RichCompare(np.attr("asarray")(c).ptr(), py::int_(0).ptr(), Py_EQ));
     if (truthy(np.attr("any")(is_zero)))
-        throw py::value_error("c must not be 0: every gradient component divides by the perturbation c");
+        throw value_error("c must not be 0: every gradient component divides by the perturbation c");
     py::setattr(self, "objective_function", objective_function);
     py::setattr(self, "a", a);
     py::setattr(self, "c", c);
@@ -195,7 +195,7 @@ py::object fs_cal_loss(py::object self, py::object para) {
 [[noreturn]] void raise_no_selection(const py::object& self) {
     const std::string select_num = py::repr(self.attr("select_num"));
     const std::string qb_num = py::str(self.attr("qb_num"));
-    throw py::value_error("no outcome selects select_num = " + select_num + " of the " + qb_num + " features");
+    throw value_error("no outcome selects select_num = " + select_num + " of the " + qb_num + " features");
 }
 
 py::object fs_select_key(py::object self, py::object dit) {
