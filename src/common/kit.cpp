@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -144,6 +145,92 @@ void raise_arg_type(const char* arg_name, const char* expected, py::handle value
 std::string clipped_type_name(py::handle value) {
     // "%.200s" keeps 200 bytes and shows a character cut there as U+FFFD.
     return std::string(py::str(steal(PyUnicode_FromFormat("%.200s", Py_TYPE(value.ptr())->tp_name))));
+}
+
+namespace {
+
+// A caller's words for to_index, with the placeholders filled in.
+std::string index_words(const char* text, const char* name, py::handle value, const py::object& index, long long low,
+                        long long high) {
+    std::string out;
+    for (const char* p = text; *p;) {
+        const char* end = *p == '{' ? std::strchr(p, '}') : nullptr;
+        if (!end) {
+            out += *p++;
+            continue;
+        }
+        const std::string key(p + 1, end);
+        if (key == "name")
+            out += name;
+        else if (key == "type")
+            out += Py_TYPE(value.ptr())->tp_name;
+        else if (key == "value")
+            out += std::string(py::str(index));
+        else if (key == "low")
+            out += std::to_string(low);
+        else if (key == "high")
+            out += std::to_string(high);
+        else
+            throw std::logic_error(std::string("to_index: no placeholder {") + key + "} in \"" + text + "\"");
+        p = end + 1;
+    }
+    return out;
+}
+
+// The int that `value` gives (operator.index), or to_index's TypeError.
+py::object index_of(py::handle value, const char* name, const IndexErrors& errors) {
+    PyObject* v = value.ptr();
+    if (!errors.not_integer) {
+        if (PyBool_Check(v) || !PyIndex_Check(v)) raise_arg_type(name, "int", value);
+        return steal(PyNumber_Index(v));
+    }
+    PyObject* index = PyBool_Check(v) ? nullptr : PyNumber_Index(v);
+    if (!index) {
+        PyErr_Clear();
+        throw type_error(index_words(errors.not_integer, name, value, py::none(), 0, 0));
+    }
+    return steal(index);
+}
+
+// Where `index` lies against the limits: -1 below `low`, 1 above `high`, 0 within.
+int index_side(const py::object& index, long long low, long long high, long long& v) {
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && v < low)) return -1;
+    if (overflow > 0 || v > high) return 1;
+    return 0;
+}
+
+[[noreturn]] void raise_out_of_range(int side, py::handle value, const char* name, const py::object& index,
+                                     long long low, long long high, const IndexErrors& errors) {
+    const char* text = side < 0 ? errors.too_small : errors.too_large;
+    if (text) throw value_error(index_words(text, name, value, index, low, high));
+    const std::string noun = errors.noun ? errors.noun : name;
+    const std::string shown = py::str(index);
+    if (side > 0) throw value_error(noun + " " + shown + " is too large");
+    if (low == 0) throw value_error(noun + " must be non-negative, got " + shown);
+    throw value_error(noun + " must be at least " + std::to_string(low) + ", got " + shown);
+}
+
+}  // namespace
+
+namespace detail {
+
+long long to_index(py::handle value, const char* name, long long low, long long high, const IndexErrors& errors) {
+    const py::object index = index_of(value, name, errors);
+    long long v = 0;
+    if (const int side = index_side(index, low, high, v)) raise_out_of_range(side, value, name, index, low, high, errors);
+    return v;
+}
+
+}  // namespace detail
+
+py::int_ to_index(py::handle value, const char* name, long long low, const IndexErrors& errors) {
+    py::object index = index_of(value, name, errors);
+    long long v = 0;
+    if (index_side(index, low, LLONG_MAX, v) < 0) raise_out_of_range(-1, value, name, index, low, LLONG_MAX, errors);
+    return py::reinterpret_steal<py::int_>(index.release());
 }
 
 py::float_ to_float(py::handle value) {

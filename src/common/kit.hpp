@@ -128,6 +128,50 @@ std::string clipped_type_name(py::handle value);
 py::float_ to_float(py::handle value);
 
 // ---------------------------------------------------------------------------
+// Integer arguments within limits.
+
+// How to_index words its errors. A null entry takes the kit's words; a given
+// one is the caller's own, in which "{name}" stands for the argument's name,
+// "{type}" for the name of the value's type, "{value}" for the integer the
+// value gave, and "{low}" and "{high}" for the limits.
+struct IndexErrors {
+    // What the kit's ValueErrors call the value ("the number of qubits");
+    // null: the argument's name.
+    const char* noun = nullptr;
+    // TypeError for a bool or a value that gives no integer. The kit's words
+    // are those of every argument of a wrong type ("Argument 'n' has incorrect
+    // type (expected int, got float)") for a value without __index__, and an
+    // error raised by __index__ itself is passed on. A caller's words stand
+    // for every value that gives no integer, whatever its __index__ raised.
+    const char* not_integer = nullptr;
+    // ValueError below `low`. The kit's: "<noun> must be non-negative, got -1"
+    // for a limit of 0, "<noun> must be at least 1, got 0" for another.
+    const char* too_small = nullptr;
+    // ValueError above `high`. The kit's: "<noun> 70000 is too large".
+    const char* too_large = nullptr;
+};
+
+namespace detail {
+long long to_index(py::handle value, const char* name, long long low, long long high, const IndexErrors& errors);
+}
+
+// An integer argument within [low, high]: an int or another object with
+// __index__ (a numpy integer, ...), but not a bool. Returns its value.
+inline long long to_index(py::handle value, const char* name, long long low, long long high,
+                          const IndexErrors& errors = {}) {
+    // An int within the limits, the common case, costs no call.
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0 && v >= low && v <= high) return v;
+    }
+    return detail::to_index(value, name, low, high, errors);
+}
+
+// The same without an upper limit: returns the int, whatever its size.
+py::int_ to_index(py::handle value, const char* name, long long low, const IndexErrors& errors = {});
+
+// ---------------------------------------------------------------------------
 // Typed arguments: how a bound value reaches a parameter of C++ type T.
 // `accepts` tells, when a module loads, whether the declared parameter can
 // always be handed over as T (an `int` parameter with a None default cannot

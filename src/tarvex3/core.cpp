@@ -79,22 +79,16 @@ namespace {
 // ---------------------------------------------------------------------------
 // Conversions of arguments.
 
-// A non-negative integer from any object with __index__ (not a bool); `what`
-// names the argument in the errors.
-long long to_count(py::handle h, const char* what, long long max, const char* noun) {
-    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr())) raise_arg_type(what, "int", h);
-    py::object idx = steal(PyNumber_Index(h.ptr()));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow < 0 || (overflow == 0 && v < 0))
-        throw value_error(std::string(noun) + " must be non-negative, got " + std::string(py::str(idx)));
-    if (overflow > 0 || v > max) throw value_error(std::string(noun) + " " + std::string(py::str(idx)) + " is too large");
-    return v;
-}
+// Counts, sizes and addresses are read by the kit's to_index. Its errors name
+// three of them by what they count ("the number of qubits must be
+// non-negative, got -1"), the others by their argument ("threads 70000 is too
+// large").
+const IndexErrors kQubitCount{"the number of qubits"};
+const IndexErrors kShotCount{"the number of shots"};
+const IndexErrors kQubitAddress{"qubit address"};
 
 Qubit to_qubit(py::handle h, const char* what) {
-    return static_cast<Qubit>(to_count(h, what, kMaxQubitAddress, "qubit address"));
+    return static_cast<Qubit>(to_index(h, what, 0, kMaxQubitAddress, kQubitAddress));
 }
 
 // One address, or any iterable of addresses (list, tuple, range, numpy array).
@@ -342,7 +336,7 @@ std::string circuit_repr(QCircuit& c) {
 
 QProg new_prog(py::object n) {
     if (n.is_none()) return QProg{};
-    return QProg{Program(static_cast<int>(to_count(n, "n", kMaxQubitAddress, "the number of qubits")))};
+    return QProg{Program(static_cast<int>(to_index(n, "n", 0, kMaxQubitAddress, kQubitCount)))};
 }
 py::list prog_qubits(QProg& p) { return range_list(p.prog.n_qubits()); }
 py::list prog_cbits(QProg& p) { return range_list(p.prog.n_cbits()); }
@@ -404,7 +398,7 @@ PyObject* prog_lshift(PyObject* self, PyObject* x) {
 std::string draw_qprog(py::object prog, py::object path, py::object line_length) {
     int nq = 0, nc = 0;
     const Circuit& c = drawable(prog, nq, nc);
-    const long long width = to_count(line_length, "line_length", 1 << 20, "line_length");
+    const long long width = to_index(line_length, "line_length", 0, 1 << 20);
     std::string pic = picture(c, nq, static_cast<int>(width));
     if (!path.is_none()) {
         // Written as Python's open() writes: path-like objects, its errors.
@@ -602,7 +596,7 @@ double run_work(const Circuit& c, int n, long long shots) {
 }
 
 void vm_run(CPUQVM& vm, QProg& prog, py::object shots_obj) {
-    const long long shots = to_count(shots_obj, "shots", (1LL << 31) - 1, "the number of shots");
+    const long long shots = to_index(shots_obj, "shots", 0, (1LL << 31) - 1, kShotCount);
     const Program& p = prog.prog;
     check_memory(p.n_qubits(), vm.memory_limit);
     const double work = run_work(p.circuit(), p.n_qubits(), shots);
@@ -621,20 +615,20 @@ QResult vm_result(CPUQVM& vm) {
 
 std::uint64_t vm_memory_limit(CPUQVM& vm) { return vm.memory_limit; }
 void vm_set_memory_limit(CPUQVM& vm, py::object v) {
-    vm.memory_limit = static_cast<std::uint64_t>(to_count(v, "memory_limit", LLONG_MAX, "memory_limit"));
+    vm.memory_limit = static_cast<std::uint64_t>(to_index(v, "memory_limit", 0, LLONG_MAX));
 }
 bool vm_fusion(CPUQVM& vm) { return vm.policy.fusion; }
 void vm_set_fusion(CPUQVM& vm, py::object v) { vm.policy.fusion = truthy(v); }
 int vm_threads(CPUQVM& vm) { return vm.policy.threads; }
 void vm_set_threads(CPUQVM& vm, py::object v) {
-    vm.policy.threads = static_cast<int>(to_count(v, "threads", kMaxThreads, "threads"));
+    vm.policy.threads = static_cast<int>(to_index(v, "threads", 0, kMaxThreads));
 }
 std::string vm_repr(CPUQVM& vm) {
     return "<CPUQVM threads=" + std::to_string(vm.policy.threads) + " fusion=" + (vm.policy.fusion ? "True" : "False") +
            " memory_limit=" + std::to_string(vm.memory_limit) + (vm.last ? " (has a result)>" : ">");
 }
 void vm_seed(CPUQVM& vm, py::object seed) {
-    vm.rng.seed(static_cast<std::uint64_t>(to_count(seed, "seed", LLONG_MAX, "seed")));
+    vm.rng.seed(static_cast<std::uint64_t>(to_index(seed, "seed", 0, LLONG_MAX)));
 }
 
 // ---------------------------------------------------------------------------
@@ -648,8 +642,8 @@ void encoder_amplitude_encode(Encoder& e, py::object qubits, py::object data) {
 QCircuit encoder_circuit(Encoder& e) { return QCircuit{e.circ}; }
 
 PyStateVector new_state(py::object n, py::object memory_limit) {
-    const int qubits = static_cast<int>(to_count(n, "n", kMaxQubitAddress, "the number of qubits"));
-    const auto limit = static_cast<std::uint64_t>(to_count(memory_limit, "memory_limit", LLONG_MAX, "memory_limit"));
+    const int qubits = static_cast<int>(to_index(n, "n", 0, kMaxQubitAddress, kQubitCount));
+    const auto limit = static_cast<std::uint64_t>(to_index(memory_limit, "memory_limit", 0, LLONG_MAX));
     return PyStateVector{std::make_shared<StateVector>(qubits, limit)};
 }
 

@@ -147,23 +147,9 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 // to optimise, and the optimisers hold matrices of their square.
 constexpr long long kMaxLayers = 10000;
 
-long long to_layer(const py::object& layer) {
-    if (layer.is_none()) return 1;
-    if (PyBool_Check(layer.ptr()))
-        throw type_error("layer must be a positive int or None, not bool");
-    PyObject* idx = PyNumber_Index(layer.ptr());
-    if (!idx) {
-        PyErr_Clear();
-        throw type_error(std::string("layer must be a positive int or None, not ") + Py_TYPE(layer.ptr())->tp_name);
-    }
-    py::int_ value = py::reinterpret_steal<py::int_>(idx);
-    if (compare(value, py::int_(1), Py_LT))
-        throw value_error("layer must be at least 1, got " + std::string(py::str(value)));
-    if (compare(value, py::int_(kMaxLayers), Py_GT))
-        throw value_error("layer must be at most " + std::to_string(kMaxLayers) + ", got " +
-                          std::string(py::str(value)));
-    return value.cast<long long>();
-}
+// `layer`: None for one layer, or a count from 1 to kMaxLayers.
+const IndexErrors kLayerErrors{nullptr, "layer must be a positive int or None, not {type}", nullptr,
+                               "layer must be at most {high}, got {value}"};
 
 std::string to_choice(const py::object& value, const char* what) {
     if (!py::isinstance<py::str>(value))
@@ -432,14 +418,9 @@ std::vector<double> angles_of(const py::handle& angles) {
 // --- Python entry points ----------------------------------------------------
 
 py::object p_1(py::object k) {
-    if (PyBool_Check(k.ptr())) throw type_error("p_1() expects an int qubit index, not bool");
-    PyObject* idx = PyNumber_Index(k.ptr());
-    if (!idx) {
-        PyErr_Clear();
-        throw type_error(std::string("p_1() expects an int qubit index, not ") + Py_TYPE(k.ptr())->tp_name);
-    }
-    py::int_ q = py::reinterpret_steal<py::int_>(idx);
-    if (compare(q, py::int_(0), Py_LT)) throw value_error("p_1() expects a non-negative qubit index");
+    // No upper limit here: the operator words its own refusal of an index it cannot take.
+    const py::int_ q = to_index(k, "k", 0, {nullptr, "p_1() expects an int qubit index, not {type}",
+                                            "p_1() expects a non-negative qubit index"});
 
     py::dict terms;
     terms[py::str("")] = 0.5;
@@ -463,7 +444,7 @@ py::object qaoa_init(py::object self, py::object problem) {
 
 py::object qaoa_run(py::object self, py::object layer_obj, py::object loss_type_obj, py::object optimize_type_obj,
                     py::object optimizer, py::object optimizer_option) {
-    const long long layer = to_layer(layer_obj);
+    const long long layer = layer_obj.is_none() ? 1 : to_index(layer_obj, "layer", 1, kMaxLayers, kLayerErrors);
     const std::string loss_type = to_choice(loss_type_obj, "loss_type");
     if (loss_type != "default")
         throw value_error("Unknown loss_type '" + loss_type +
