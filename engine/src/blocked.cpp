@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "parallel.hpp"
 #include "tarvex3/exec.hpp"
@@ -119,19 +116,6 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask
 void apply_one(cplx* amp, int n, const FusedOp& f, int threads) { apply_fused_op(amp, n, f, threads); }
 
 }  // namespace
-
-cplx* thread_buffer() {
-    struct Free {
-        void operator()(cplx* p) const { std::free(p); }
-    };
-    thread_local std::unique_ptr<cplx, Free> buf;
-    if (!buf) {
-        void* p = std::aligned_alloc(64, sizeof(cplx) << kBlockQubits);
-        if (p == nullptr) throw std::bad_alloc();
-        buf.reset(static_cast<cplx*>(p));
-    }
-    return buf.get();
-}
 
 std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero) {
     if (n <= kBlockQubits + 1) {

@@ -19,10 +19,6 @@
 namespace tarvex3 {
 namespace detail {
 
-// A buffer of 2^kBlockQubits amplitudes (64-byte aligned) for the calling
-// thread, kept for the thread's life.
-cplx* thread_buffer();
-
 // Applies `ops` to the n-qubit state `amp` in order, in cache-sized groups
 // where that pays; slices where a qubit of `zero_qubits` (known to read 0) is
 // 1 are skipped. Returns the qubits still known to read 0.

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "blocked.hpp"
 #include "kernels_impl.hpp"
 #include "tarvex3/limits.hpp"
 
