@@ -62,7 +62,7 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask
     std::vector<Outside> outside(mapped.size());
     for (std::size_t i = 0; i < mapped.size(); ++i) {
         FusedOp& f = mapped[i];
-        if (!f.diagonal.empty())
+        if (f.kind == FusedOp::Kind::Diagonal)
             for (std::size_t j = 0; j < f.op.targets.size(); ++j) {
                 const Qubit q = f.op.targets[j];
                 if (inside >> q & 1)
@@ -101,7 +101,7 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask
         for (std::size_t i = 0; i < mapped.size(); ++i) {
             const FusedOp& f = mapped[i];
             const Outside& o = outside[i];
-            if (f.diagonal.empty() || o.bits.empty()) {
+            if (f.kind != FusedOp::Kind::Diagonal || o.bits.empty()) {
                 apply_fused_op(buf, L, f, 1);
                 continue;
             }
@@ -147,7 +147,7 @@ std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, i
             if (f.op.kind == GateKind::BARRIER) continue;
             const Mask m = qubit_mask(f);
             // A table of phases runs on any slice (run_group): it needs none of its qubits in it.
-            const Mask need = f.diagonal.empty() ? m : 0;
+            const Mask need = f.kind == FusedOp::Kind::Diagonal ? 0 : m;
             if ((m & behind) == 0 && slice_bits(qubits | need, kBlockMinRun) <= kBlockQubits) {
                 qubits |= need;
                 group.push_back(f);

@@ -11,19 +11,26 @@
 
 namespace tarvex3 {
 
-// One step of a fused program: an ordinary operation (possibly a MATRIX made
-// by fusion), or, when `factors` is not empty, the tensor product of one 2x2
-// matrix per target (factors[j] acts on op.targets[j]; op is then only the
-// carrier of the targets), or, when `diagonal` is not empty, a phase per basis
-// state of the targets (diagonal[x], bit j of x the value of op.targets[j]:
-// a run of diagonal gates, one pass multiplying each amplitude by its phase),
-// or, when `flips` is set, X on every target at once (one pass swapping each
-// amplitude with the one whose target bits are all flipped).
+// One step of a fused program, of one of four kinds.
 struct FusedOp {
-    Op op;
-    std::vector<Mat2> factors;
-    std::vector<cplx> diagonal;
-    bool flips = false;
+    enum class Kind : std::uint8_t {
+        // `op` as it stands: an operation of the input, or a MATRIX made by fusion.
+        Operation,
+        // The tensor product of one 2x2 matrix per target: factors[j] acts on
+        // op.targets[j].
+        Product,
+        // A phase per basis state of the targets: diagonal[x], bit j of x the
+        // value of op.targets[j] (a run of diagonal gates, one pass
+        // multiplying each amplitude by its phase).
+        Diagonal,
+        // X on every target at once (one pass swapping each amplitude with
+        // the one whose target bits are all flipped).
+        Flips,
+    };
+    Kind kind = Kind::Operation;
+    Op op;                       // Operation: the operation; the other kinds: the carrier of the targets
+    std::vector<Mat2> factors;   // Product only
+    std::vector<cplx> diagonal;  // Diagonal only
 };
 
 // Returns an equivalent operation list. Barriers are dropped; measurements
