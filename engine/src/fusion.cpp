@@ -26,8 +26,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "blocked.hpp"
-#include "tarvex3/exec.hpp"
 #include "tarvex3/kernels.hpp"
 #include "tarvex3/limits.hpp"
 
@@ -233,7 +231,7 @@ Mat2 mul(const Mat2& a, const Mat2& b) {
 // ---- the cost model: nanoseconds per amplitude of the state, for a kernel
 // working in cache on one thread (measured on a 2^15 state, 8-core AMD EPYC
 // with AVX2). Passes over memory need not be counted: large states run their
-// operations slice by slice in cache (blocked.hpp), one pass per group,
+// operations slice by slice in cache (apply_fused.hpp), one pass per group,
 // whether fused or not. A block is emitted fused only when its kernel costs
 // less than its operations; otherwise its operations are emitted one by one.
 // So a run of diagonal or permutation gates is never turned into a slower
@@ -463,39 +461,6 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     out.reserve(blocks.size());
     for (const Block& b : blocks) emit(ops, next, b, out);
     return out;
-}
-
-void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
-    switch (f.kind) {
-        case FusedOp::Kind::Operation: kernels::apply_op(amp, n, f.op, threads); return;
-        case FusedOp::Kind::Product: kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads); return;
-        case FusedOp::Kind::Diagonal:
-            kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), threads);
-            return;
-        case FusedOp::Kind::Flips: kernels::apply_flips(amp, n, f.op.targets, threads); return;
-    }
-}
-
-std::uint64_t moved_qubits(const Op& op) {
-    if (is_diagonal(op.kind) || op.kind == GateKind::BARRIER) return 0;
-    std::uint64_t m = 0;
-    for (Qubit q : op.targets)
-        if (q < 64) m |= std::uint64_t(1) << q;
-    return m;
-}
-
-std::uint64_t moved_qubits(const FusedOp& f) {
-    switch (f.kind) {
-        case FusedOp::Kind::Diagonal: return 0;
-        case FusedOp::Kind::Operation:
-        case FusedOp::Kind::Product:
-        case FusedOp::Kind::Flips: break;  // the targets (a product carries a MATRIX, flips carry X)
-    }
-    return moved_qubits(f.op);
-}
-
-std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero_qubits) {
-    return detail::apply_blocked(amp, n, ops, threads, zero_qubits);
 }
 
 }  // namespace tarvex3

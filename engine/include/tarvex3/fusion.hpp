@@ -1,8 +1,10 @@
 // tarvex3 engine: gate fusion.
 //
 // A pass over a flat list of operations that merges runs of gates acting on a
-// few qubits into dense MATRIX operations, so the simulator streams the state
-// once per block instead of once per gate. The result is exactly equivalent.
+// few qubits into fused operations (dense MATRIX blocks, tensor products,
+// tables of phases, flips), so the simulator streams the state once per block
+// instead of once per gate. The result is exactly equivalent. Fusion only
+// plans: the state vector applies the fused program (engine/src/apply_fused.hpp).
 #pragma once
 
 #include <vector>
@@ -37,22 +39,5 @@ struct FusedOp {
 // are not allowed (callers pass gates only). `max_width` bounds the qubits of
 // a dense block.
 std::vector<FusedOp> fuse(const std::vector<Op>& ops, int max_width);
-
-// Applies one step of a fused program.
-void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads);
-
-// Qubits whose values an operation may change: the targets of any but a
-// diagonal one (controls and phases never move an amplitude to another
-// value of a qubit). Qubits from 64 on are left out.
-std::uint64_t moved_qubits(const Op& op);
-std::uint64_t moved_qubits(const FusedOp& f);
-
-// Applies a fused program to a raw amplitude array of n qubits.
-// `zero_qubits`: qubits known to read 0 in every amplitude (a bit each; 0
-// when nothing is known). Slices of a large state where one of them is 1 are
-// zero and stay zero, so they are skipped (a run from |0...0> starts on a
-// small part of the state). Returns the qubits still known to read 0.
-std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads,
-                          std::uint64_t zero_qubits = 0);
 
 }  // namespace tarvex3

@@ -1,5 +1,5 @@
-// tarvex3 engine: operations applied slice by slice in cache (blocked.hpp).
-#include "blocked.hpp"
+// tarvex3 engine: fused programs applied to states, slice by slice in cache (apply_fused.hpp).
+#include "apply_fused.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +27,29 @@ Mask qubit_mask(const FusedOp& f) {
 // Qubits at or above `c` in `m`, plus c: the slice size a group needs with
 // its lowest c qubits contiguous. Non-decreasing in c.
 inline int slice_bits(Mask m, int c) { return c + __builtin_popcountll(m >> c); }
+
+// Applies one step of a fused program to the whole of `amp`.
+void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
+    switch (f.kind) {
+        case FusedOp::Kind::Operation: kernels::apply_op(amp, n, f.op, threads); return;
+        case FusedOp::Kind::Product: kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads); return;
+        case FusedOp::Kind::Diagonal:
+            kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), threads);
+            return;
+        case FusedOp::Kind::Flips: kernels::apply_flips(amp, n, f.op.targets, threads); return;
+    }
+}
+
+// Qubits one step may move: a table of phases moves none.
+std::uint64_t moved_qubits(const FusedOp& f) {
+    switch (f.kind) {
+        case FusedOp::Kind::Diagonal: return 0;
+        case FusedOp::Kind::Operation:
+        case FusedOp::Kind::Product:
+        case FusedOp::Kind::Flips: break;  // the targets (a product carries a MATRIX, flips carry X)
+    }
+    return detail::moved_qubits(f.op);
+}
 
 // Runs `group` (operations in order, on `qubits`) slice by slice.
 // Qubits of `zero` read 0 in every amplitude of the state.
@@ -113,15 +136,21 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask
     });
 }
 
-void apply_one(cplx* amp, int n, const FusedOp& f, int threads) { apply_fused_op(amp, n, f, threads); }
-
 }  // namespace
 
-std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero) {
+std::uint64_t moved_qubits(const Op& op) {
+    if (is_diagonal(op.kind) || op.kind == GateKind::BARRIER) return 0;
+    std::uint64_t m = 0;
+    for (Qubit q : op.targets)
+        if (q < 64) m |= std::uint64_t(1) << q;
+    return m;
+}
+
+std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero) {
     if (n <= kBlockQubits + 1) {
         for (const FusedOp& f : ops) {
             check_cancel();
-            apply_one(amp, n, f, threads);
+            apply_fused_op(amp, n, f, threads);
             zero &= ~moved_qubits(f);
         }
         return zero;
@@ -170,7 +199,7 @@ std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, i
             std::copy(rest.begin(), rest.end(), pending.begin() + static_cast<std::ptrdiff_t>(j - rest.size()));
             head = j - rest.size();
         } else {
-            apply_one(amp, n, ops[pending[head]], threads);
+            apply_fused_op(amp, n, ops[pending[head]], threads);
             zero &= ~moved_qubits(ops[pending[head]]);
             ++head;
         }
