@@ -34,7 +34,7 @@ void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
         case FusedOp::Kind::Operation: kernels::apply_op(amp, n, f.op, threads); return;
         case FusedOp::Kind::Product: kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads); return;
         case FusedOp::Kind::Diagonal:
-            kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), threads);
+            kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), nullptr, 0, threads);
             return;
         case FusedOp::Kind::Flips: kernels::apply_flips(amp, n, f.op.targets, threads); return;
     }
@@ -130,7 +130,7 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask
             }
             std::size_t fixed_bits = 0;
             for (const auto& [j, q] : o.bits) fixed_bits |= std::size_t(base >> q & 1) << j;
-            kernels::apply_diagonal(buf, L, f.op.targets, f.diagonal.data(), 1, o.inner.data(), fixed_bits);
+            kernels::apply_diagonal(buf, L, f.op.targets, f.diagonal.data(), o.inner.data(), fixed_bits, 1);
         }
         for (idx_t r = 0; r < runs; ++r) std::memcpy(amp + (base | run_offset[r]), buf + (r << c), run_bytes);
     });

@@ -20,12 +20,12 @@ using detail::parallel_sum;
 
 // psi <- exp(-i*gamma*D) psi
 void apply_phase(const std::vector<double>& d, double gamma, StateVector& psi) {
-    kernels::apply_phases(psi.data(), nullptr, d.data(), gamma, psi.dim(), psi.threads());
+    kernels::apply_phases(psi.data(), nullptr, psi.n_qubits(), d.data(), gamma, psi.threads());
 }
 
 // Both states through exp(-i*gamma*D), each phase computed once.
 void apply_phase_pair(const std::vector<double>& d, double gamma, StateVector& a, StateVector& b) {
-    kernels::apply_phases(a.data(), b.data(), d.data(), gamma, a.dim(), a.threads());
+    kernels::apply_phases(a.data(), b.data(), a.n_qubits(), d.data(), gamma, a.threads());
 }
 
 // psi <- exp(-i*beta*sum_k X_k) psi
