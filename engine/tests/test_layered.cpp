@@ -91,7 +91,7 @@ TEST(layered_rotation_closed_form) {
     // RY(2x)|0> measured with Z: E = cos 2x, dE/dx = -2 sin 2x.
     LayeredCircuit c(1);
     c.add_rotation(PauliAxis::Y, 0, {}, 0, 2.0);
-    const Observable z = Observable::pauli(PauliOperator({{"Z0", 1}}));
+    const Observable z = Observable::diagonal(std::make_shared<const std::vector<double>>(std::vector<double>{1, -1}));
     for (double x : {0.0, 0.3, 1.1, -2.0}) {
         std::vector<double> g;
         const double e = c.gradient({x}, StateVector(1), z, g);
@@ -129,7 +129,7 @@ TEST(layered_qaoa_energy_and_gradient) {
 
 TEST(layered_eigensolver_ansatz_gradient) {
     // RZ, RX, RZ on every qubit, controlled RY between neighbours, a few fixed
-    // gates, parameters shared with scales; a Pauli observable and its dense twin.
+    // gates, parameters shared with scales; a dense observable.
     std::mt19937_64 rng(42);
     const int n = 4;
     Twin t(n);
@@ -154,12 +154,10 @@ TEST(layered_eigensolver_ansatz_gradient) {
     for (double& v : x) v = u(rng);
     const double want_e = t.ref_energy(x, hm);
     const std::vector<double> want_g = t.ref_gradient(x, hm);
-    for (const Observable& h : {Observable::pauli(hp), Observable::dense(hm.a)}) {
-        std::vector<double> g;
-        const double e = t.circuit.gradient(x, plus_state(n), h, g);
-        CHECK_NEAR(e, want_e, 1e-12);
-        for (std::size_t j = 0; j < x.size(); ++j) CHECK_NEAR(g[j], want_g[j], 1e-6);
-    }
+    std::vector<double> g;
+    const double e = t.circuit.gradient(x, plus_state(n), Observable::dense(hm.a), g);
+    CHECK_NEAR(e, want_e, 1e-12);
+    for (std::size_t j = 0; j < x.size(); ++j) CHECK_NEAR(g[j], want_g[j], 1e-6);
 }
 
 TEST(layered_threads_keep_the_digits) {
@@ -190,7 +188,7 @@ TEST(layered_rejects_bad_input) {
     CHECK_THROWS(c.add_phase(std::make_shared<std::vector<double>>(3), 0), ValueError);
     c.add_rotation(PauliAxis::X, 1, {0}, 2);
     CHECK(c.n_params() == 3);
-    const Observable z = Observable::pauli(PauliOperator({{"Z0", 1}}));
+    const Observable z = Observable::diagonal(std::make_shared<const std::vector<double>>(std::vector<double>{1, -1, 1, -1}));
     CHECK_THROWS(c.energy({0.1, 0.2}, StateVector(2), z), ValueError);   // three parameters needed
     CHECK_THROWS(c.energy({0, 0, 0}, StateVector(3), z), ValueError);     // state of another size
     CHECK_THROWS(LayeredCircuit(-1), ValueError);
