@@ -36,10 +36,6 @@ struct Twin {
 
     explicit Twin(int n_qubits) : n(n_qubits), circuit(n_qubits) {}
 
-    void fixed(const Op& op) {
-        circuit.add_fixed(op);
-        ref_steps.push_back([op, this](const std::vector<double>&, ref::Vec v) { return ref::mul(ref::op_matrix(op, n), v); });
-    }
     void rotation(PauliAxis axis, Qubit t, std::vector<Qubit> controls, int param, double scale) {
         circuit.add_rotation(axis, t, controls, param, scale);
         const GateKind k = axis == PauliAxis::X ? GateKind::RX : axis == PauliAxis::Y ? GateKind::RY : GateKind::RZ;
@@ -128,24 +124,19 @@ TEST(layered_qaoa_energy_and_gradient) {
 }
 
 TEST(layered_eigensolver_ansatz_gradient) {
-    // RZ, RX, RZ on every qubit, controlled RY between neighbours, a few fixed
-    // gates, parameters shared with scales; a dense observable.
+    // RZ, RX, RZ on every qubit, controlled RY between neighbours, parameters
+    // shared with scales; a dense observable.
     std::mt19937_64 rng(42);
     const int n = 4;
     Twin t(n);
     int param = 0;
-    t.fixed(make_gate(GateKind::H, {1}));
     for (int q = 0; q < n; ++q) {
         t.rotation(PauliAxis::Z, q, {}, param++, 1.0);
         t.rotation(PauliAxis::X, q, {}, param++, 1.0);
         t.rotation(PauliAxis::Z, q, {}, param++, -0.5);
     }
-    t.fixed(make_gate(GateKind::X, {2}));
     for (int q = 0; q + 1 < n; ++q) t.rotation(PauliAxis::Y, q + 1, {q}, param++, 1.0);
     t.rotation(PauliAxis::Y, 0, {3, 2}, 1, 2.0);  // reuses parameter 1
-    Op cnot = make_gate(GateKind::X, {0});
-    cnot.controls.push_back(3);
-    t.fixed(cnot);
     t.mixer(0, 0.5);
     const PauliOperator hp({{"Z0 Z1", 1.0}, {"X1 Y2", -0.7}, {"Y0 Y3", 0.4}, {"X3", 0.3}, {"Z2", -1.2}, {"", 0.25}});
     const ref::Mat hm = ref::dense_of(hp, n);
@@ -181,8 +172,7 @@ TEST(layered_threads_keep_the_digits) {
 
 TEST(layered_rejects_bad_input) {
     LayeredCircuit c(2);
-    CHECK_THROWS(c.add_fixed(make_measure(0, 0)), ValueError);
-    CHECK_THROWS(c.add_fixed(make_gate(GateKind::H, {2})), ValueError);
+    CHECK_THROWS(c.add_rotation(PauliAxis::Y, 2, {}, 0), ValueError);
     CHECK_THROWS(c.add_rotation(PauliAxis::X, 0, {0}, 0), ValueError);
     CHECK_THROWS(c.add_rotation(PauliAxis::X, 0, {}, -1), ValueError);
     CHECK_THROWS(c.add_phase(std::make_shared<std::vector<double>>(3), 0), ValueError);
