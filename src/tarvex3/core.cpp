@@ -606,7 +606,6 @@ double run_work(const Circuit& c, int n, long long shots) {
 void vm_run(CPUQVM& vm, QProg& prog, py::object shots_obj) {
     const long long shots = to_count(shots_obj, "shots", (1LL << 31) - 1, "the number of shots");
     const Program& p = prog.prog;
-    check_memory(p.n_qubits(), vm.memory_limit);
     const double work = run_work(p.circuit(), p.n_qubits(), shots);
     // The caller's program may change while the lock is released: run a copy then.
     const Program copy = work < tvx::kReleaseWork ? Program() : p;
