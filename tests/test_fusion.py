@@ -64,7 +64,8 @@ def reference_state(ops, n):
 
 
 # Tiny states skip fusion (building blocks would cost more than it saves), so
-# small circuits run inside a state of at least this many qubits, the rest idle.
+# small circuits run inside a state of at least this many qubits, the rest idle:
+# the engine's kFusionMinQubits (engine/include/tarvex3/limits.hpp).
 FUSED_MIN = 9
 
 

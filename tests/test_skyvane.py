@@ -198,7 +198,7 @@ def address_lists(rng, n):
 def test_unmeasured_probabilities_equal_local_ones_exactly(skyvane_machine):
     rng = random.Random(11)
     vm = CPUQVM()
-    sizes = [1, 2, 3, 4, 5, 6, 8, 9, 10, 12] * 3 + [14]  # gate by gate below 9 qubits, fused above
+    sizes = [1, 2, 3, 4, 5, 6, 8, 9, 10, 12] * 3 + [14]  # gate by gate below kFusionMinQubits, fused above
     for n in sizes:
         prog = random_program(rng, n, rng.randint(0, 10 if n >= 14 else 40))
         result = skyvane_machine.run(prog, rng.randint(0, 3)).result(timeout=120)
