@@ -22,7 +22,7 @@ import pytest
 
 import reference
 import tarvex_alg.Bristane
-from conftest import SKYVANE_KEYS
+from helpers import SKYVANE_KEYS
 from tarvex3.core import CPUQVM, H, QProg, X, convert_qprog_to_halvaneir, draw_qprog
 from tarvex3.skyvane import SkyvaneBackend, SkyvaneService
 from tarvex_alg.Bristane import QuantumAssociationRulesMining as Miner

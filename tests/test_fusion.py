@@ -11,62 +11,11 @@ import random
 import numpy as np
 import pytest
 
-import reference
-from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, H, I, QCircuit,
-                          QProg, S, StateVector, T, X, Y, Z, measure)
+from helpers import FUSED_MIN, random_circuit, random_gate, reference_state, run_isolated
+from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, U1, U3, H, QCircuit, QProg, S,
+                          StateVector, T, X, Y, Z, measure)
 
 pytestmark = pytest.mark.usefixtures("kernel_set")
-
-SINGLE = [H, X, Y, Z, I, S, T]
-ANGLED = [(U1, 1), (U2, 2), (U3, 3), (RX, 1), (RY, 1), (RZ, 1)]
-
-
-def random_gate(rng, n):
-    """Any gate kind on random qubits, sometimes controlled, sometimes inverted."""
-    roll = rng.random()
-    qs = rng.sample(range(n), n)
-    if roll < 0.25:
-        g = rng.choice(SINGLE)(qs[0])
-    elif roll < 0.55:
-        f, k = rng.choice(ANGLED)
-        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
-    elif n >= 2 and roll < 0.65:
-        g = rng.choice([CNOT, CZ, SWAP])(qs[0], qs[1])
-    elif n >= 2 and roll < 0.7:
-        g = CR(qs[0], qs[1], rng.uniform(-3, 3))
-    elif n >= 3 and roll < 0.75:
-        g = TOFFOLI(qs[0], qs[1], qs[2])
-    elif roll < 0.78:
-        g = BARRIER(qs[: rng.randint(1, n)])
-    else:
-        f, k = rng.choice(ANGLED)
-        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
-    used = {o for op in g.operations() for o in op[1] + op[2]}
-    free = [q for q in qs if q not in used]
-    if free and rng.random() < 0.3 and g.operations()[0][0] != "BARRIER":
-        g = g.control(rng.sample(free, rng.randint(1, min(3, len(free)))))
-    if rng.random() < 0.3:
-        g = g.dagger()
-    return g
-
-
-def random_circuit(rng, n, length):
-    c = QCircuit()
-    for _ in range(length):
-        c << random_gate(rng, n)
-    return c
-
-
-def reference_state(ops, n):
-    psi = np.zeros(2 ** n, dtype=complex)
-    psi[0] = 1
-    return reference.apply_ops(psi, ops, n)
-
-
-# Tiny states skip fusion (building blocks would cost more than it saves), so
-# small circuits run inside a state of at least this many qubits, the rest idle.
-FUSED_MIN = 9
-
 
 def probs(circuit_or_prog, n, fusion):
     prog = QProg(max(n, FUSED_MIN))
@@ -264,7 +213,6 @@ def test_fusing_long_runs_of_wide_repeated_layers_stays_linear():
     # Identical layers over 10 qubits repeat with a period too wide for one
     # block: the search for repeated windows rescanned the rest of the run at
     # every gate (76k gates: 22 s fused against 0.05 s unfused).
-    from test_robustness import run_isolated
     rc, out = run_isolated("""
         import time
         from tarvex3.core import CPUQVM, QProg, QCircuit, RY, CNOT, StateVector

@@ -6,10 +6,10 @@ import pytest
 from scipy.optimize import approx_fprime
 from scipy.optimize import minimize as scipy_minimize
 
+from helpers import run_isolated
 from tarvex3.core import PauliOperator
 from tarvex_alg.QAOA import qaoa
 from tarvex_alg.QAOA.qaoa import QAOA, p_1
-from test_robustness import run_isolated
 
 METHODS = ["Nelder-Mead", "Powell", "CG", "BFGS", "Newton-CG", "L-BFGS-B", "TNC", "COBYLA", "SLSQP",
            "trust-constr", "dogleg", "trust-ncg", "trust-exact", "trust-krylov", "Gontral"]

@@ -19,7 +19,7 @@ import zlib
 
 import pytest
 
-from conftest import SKYVANE_KEYS, SKYVANE_MAX_BODY
+from helpers import SKYVANE_KEYS, SKYVANE_MAX_BODY
 from tarvex3 import core
 from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, H, X, measure
 from tarvex3.intermediate_compiler import convert_halvaneir_to_qprog, convert_qprog_to_halvaneir

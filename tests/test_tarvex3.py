@@ -12,21 +12,9 @@ from tarvex3.intermediate_compiler import convert_qprog_to_halvaneir as convert2
 from tarvex3.quantum_info import StateVector
 
 import reference as ref
+from helpers import unitary_of
 
 PI = np.pi
-
-
-def unitary_of(circuit, n):
-    """The engine's unitary, one column per basis state prepared with X gates."""
-    cols = []
-    for j in range(2 ** n):
-        c = QCircuit()
-        for q in range(n):
-            if j >> q & 1:
-                c << X(q)
-        c << circuit
-        cols.append(StateVector(n).evolve(c).ndarray())
-    return np.array(cols).T
 
 
 @pytest.mark.usefixtures("kernel_set")
