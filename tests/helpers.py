@@ -31,29 +31,37 @@ FUSED_MIN = 9
 
 SINGLE = [H, X, Y, Z, I, S, T]
 ANGLED = [(U1, 1), (U2, 2), (U3, 3), (RX, 1), (RY, 1), (RZ, 1)]
+# Angles whose text form is delicate: signed zero, subnormals, huge values.
+ODD_ANGLES = [0.0, -0.0, math.pi, 5e-324, 1e-300, 1e300, -1.7976931348623157e308, -2.5]
 
 
-def random_gate(rng, n):
+def random_angle(rng, odd=False, bound=2 * math.pi):
+    return rng.choice(ODD_ANGLES) if odd and rng.random() < 0.3 else rng.uniform(-bound, bound)
+
+
+def random_gate(rng, n, odd=False):
     """Any gate kind on random qubits of 0..n-1, sometimes controlled, sometimes
-    inverted, drawn from `rng` (a random.Random)."""
+    inverted, drawn from `rng` (a random.Random). With `odd`, angles are now and
+    then one of ODD_ANGLES and a barrier may cover no qubit: the edge cases of a
+    program's text form."""
     roll = rng.random()
     qs = rng.sample(range(n), n)
     if roll < 0.25:
         g = rng.choice(SINGLE)(qs[0])
     elif roll < 0.55:
         f, k = rng.choice(ANGLED)
-        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
+        g = f(qs[0], *[random_angle(rng, odd) for _ in range(k)])
     elif n >= 2 and roll < 0.65:
         g = rng.choice([CNOT, CZ, SWAP])(qs[0], qs[1])
     elif n >= 2 and roll < 0.7:
-        g = CR(qs[0], qs[1], rng.uniform(-3, 3))
+        g = CR(qs[0], qs[1], random_angle(rng, odd, 3))
     elif n >= 3 and roll < 0.75:
         g = TOFFOLI(qs[0], qs[1], qs[2])
     elif roll < 0.78:
-        g = BARRIER(qs[: rng.randint(1, n)])
+        g = BARRIER(qs[: rng.randint(0 if odd else 1, n)])
     else:
         f, k = rng.choice(ANGLED)
-        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
+        g = f(qs[0], *[random_angle(rng, odd) for _ in range(k)])
     used = {o for op in g.operations() for o in op[1] + op[2]}
     free = [q for q in qs if q not in used]
     if free and rng.random() < 0.3 and g.operations()[0][0] != "BARRIER":
@@ -63,12 +71,23 @@ def random_gate(rng, n):
     return g
 
 
-def random_circuit(rng, n, length):
+def random_circuit(rng, n, length, odd=False):
     """`length` random gates (see random_gate) on qubits 0..n-1."""
     c = QCircuit()
     for _ in range(length):
-        c << random_gate(rng, n)
+        c << random_gate(rng, n, odd)
     return c
+
+
+# One maker of each gate kind the engine applies, taking qubits (three distinct
+# ones) and angles (three): the kinds random_gate draws from, a doubly
+# controlled rotation, an inverted gate and a barrier.
+GATE_KINDS = ([lambda q, a, f=f: f(q[0]) for f in SINGLE]
+              + [lambda q, a, f=f, k=k: f(q[0], *a[:k]) for f, k in ANGLED]
+              + [lambda q, a, f=f: f(q[0], q[1]) for f in (CNOT, CZ, SWAP)]
+              + [lambda q, a: CR(q[0], q[1], a[0]), lambda q, a: TOFFOLI(q[0], q[1], q[2]),
+                 lambda q, a: RY(q[0], a[0]).control([q[1], q[2]]), lambda q, a: U3(q[0], *a).dagger(),
+                 lambda q, a: BARRIER(list(q[:2]))])
 
 
 # ---------------------------------------------------------------------------
