@@ -468,8 +468,6 @@ def test_distributions_beyond_the_limit_are_refused_at_once(code, skyvane_server
     # 30 bits got the process killed, 26 bits took 10 GB in full_amplitude_measure: in 2 GiB of address
     # space both are refused before anything is built
     rc, out = run_isolated(f"""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         from tarvex3.core import CPUQVM, QProg, H, measure
         KEY, URL = {SKYVANE_KEYS[0]!r}, {skyvane_server.url!r}
 
@@ -482,7 +480,7 @@ def test_distributions_beyond_the_limit_are_refused_at_once(code, skyvane_server
 """ + textwrap.indent(textwrap.dedent(code), " " * 12) + """
         except MemoryError as e:
             print("refused:", e)
-    """, timeout=60)
+    """, memory=2 << 30)
     assert rc == 0 and "refused: a distribution over" in out and "more than the limit of 8589934592" in out, out
 
 
