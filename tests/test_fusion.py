@@ -148,11 +148,17 @@ def test_wide_blocks_and_many_controls():
 
 
 def test_measured_programs_sample_the_same_distribution():
-    """Shots are drawn from the fused state: with a fixed seed both paths see
-    the same distribution, so the counts agree exactly."""
+    """Shots are drawn from the fused state. Where no outcome has probability
+    exactly zero, the distributions of both paths differ only by rounding, so
+    with one seed the counts agree exactly. (An outcome exactly zero on one path
+    and a rounding residue on the other takes a draw on one path only, and from
+    there the two runs draw different numbers.)"""
     rng = random.Random(3)
-    prog = QProg(5)
-    prog << random_circuit(rng, 5, 40) << measure([0, 1, 2, 3, 4], [0, 1, 2, 3, 4])
+    n = FUSED_MIN
+    prog = QProg(n)
+    for q in range(n):
+        prog << RY(q, rng.uniform(0.3, 2.8))  # every amplitude away from zero
+    prog << random_circuit(rng, n, 60) << measure(list(range(n)), list(range(n)))
     out = []
     for fusion in (True, False):
         vm = CPUQVM()
@@ -160,9 +166,7 @@ def test_measured_programs_sample_the_same_distribution():
         vm.seed(11)
         vm.run(prog, 2000)
         out.append(vm.result().get_counts())
-    assert out[0].keys() == out[1].keys()
-    for k in out[0]:
-        assert abs(out[0][k] - out[1][k]) <= 2
+    assert out[0] == out[1]
 
 
 def test_threaded_fused_kernels_match():
@@ -184,11 +188,27 @@ def test_threaded_fused_kernels_match():
         np.testing.assert_allclose(r, results[0], atol=1e-12, rtol=0)
 
 
-def test_fusion_switch():
-    vm = CPUQVM()
-    assert vm.fusion is True
-    vm.fusion = False
-    assert vm.fusion is False
+def test_switching_fusion_off_runs_every_gate_as_written():
+    """`fusion` decides how a run of a fusable state applies its gates. Off, the
+    run applies every gate as written and so rounds exactly as a state too small
+    to fuse does; on, as by default, fifty rotations of each qubit run as one
+    block, whose product rounds otherwise."""
+    c = QCircuit()
+    for _ in range(50):
+        c << RX(0, 0.1) << RY(1, 0.2)
+
+    def run(n, **settings):
+        vm = CPUQVM()
+        for name, value in settings.items():
+            setattr(vm, name, value)
+        vm.run(QProg(n) << c, 1)
+        return vm.result().get_prob_list([0, 1])
+
+    as_written = run(2)
+    assert run(FUSED_MIN, fusion=False) == as_written
+    fused = run(FUSED_MIN)
+    assert fused != as_written
+    np.testing.assert_allclose(fused, as_written, atol=1e-12, rtol=0)
 
 
 @pytest.mark.parametrize("p1, shots", [(0.3, 1024), (0.02, 1024), (0.5, 7)])
