@@ -1,6 +1,6 @@
 """What several test modules share: random circuits, the engine's unitary and
-the reference's state of a circuit, runs in a fresh interpreter, and the keys
-of the Skyvane service started for the tests.
+the reference's state of a circuit, runs in a fresh interpreter, the check of
+a module's names, and the keys of the Skyvane service started for the tests.
 
 Test modules import from here (and from `reference`, the dense simulator),
 never from one another.
@@ -133,3 +133,23 @@ def run_isolated(code, timeout=60, memory=None, args=()):
     p = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
                        env=interpreter_env())
     return p.returncode, p.stdout + p.stderr
+
+
+# ---------------------------------------------------------------------------
+# A module's names
+
+def assert_namespace(module, imports, own):
+    """`module` holds the names that the import statements `imports` bind when
+    run in their order (a later import of a name wins), each the very object
+    the statements give, and besides them only the names in `own`, which it
+    defines itself."""
+    imported = {}
+    exec(textwrap.dedent(imports), imported)
+    del imported["__builtins__"]
+    names = {k for k in vars(module) if not k.startswith("__")}
+    assert names == set(imported) | set(own) and not set(imported) & set(own), (
+        sorted(names - set(imported) - set(own)), sorted(set(imported) | set(own) - names))
+    for name, value in imported.items():
+        assert getattr(module, name) is value, name
+    for name in own:
+        assert getattr(module, name).__module__ == module.__name__, name
