@@ -21,7 +21,7 @@ from tarvex_alg.Brevanor import Brevanor, Quantum_SVR  # noqa: E402
 from tarvex_alg.Brevanor.__main__ import main as brevanor_main  # noqa: E402
 from tarvex3.core import QCircuit  # noqa: E402
 
-from helpers import assert_namespace  # noqa: E402
+from helpers import assert_namespace, interpreter_env  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # The encoded state, written out: RX(b) x RX(a) . CZ . RY(a) x RY(b) . H x H on |00>,
@@ -281,7 +281,7 @@ def test_demonstration_data_and_names(drawn, monkeypatch):
 
 def test_python_m_saves_the_figure(tmp_path):
     out = tmp_path / "surface.png"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = interpreter_env()
     env.pop("MPLBACKEND", None)
     done = subprocess.run([sys.executable, "-m", "tarvex_alg.Brevanor", "--save", str(out)], env=env,
                           capture_output=True, text=True, timeout=600)
