@@ -9,10 +9,9 @@ import random
 import numpy as np
 import pytest
 
+from helpers import FUSED_MIN, random_circuit
 from tarvex3 import core
 from tarvex3.core import CPUQVM, H, QCircuit, QProg, StateVector, X
-
-from test_fusion import FUSED_MIN, random_circuit
 
 
 VECTOR_SETS = ["avx2", "avx512"]
