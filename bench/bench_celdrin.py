@@ -7,7 +7,8 @@ and Celdrin_QAOA.run (3 layers, SLSQP), next to the classical traversal. It prin
 the median times, how often the adaptive search reached the true minimum, and the
 probability QAOA puts on the true minimum (1/2^n would be blind guessing).
 Then it times the QAOA driver itself on 12 to 20 variables (one cost and one exact
-gradient of 3 layers), where its states are large enough to run on every core.
+gradient of 3 layers), where its states from the engine's kParallelThreshold qubits on
+(engine/include/tarvex3/limits.hpp) run on every core.
 """
 import os
 import statistics

@@ -13,9 +13,10 @@ at the default cut (2 * qubits_num) and with every coefficient kept. The transfo
 apart (sympy's fwht in mode walsh computes with sympy numbers), and the largest
 deviation from the input is printed for the full cut.
 
-The simulator runs states of 14 qubits on every core by default; on a machine whose cores are
+The simulator runs states of the engine's kParallelThreshold qubits and more
+(engine/include/tarvex3/limits.hpp) on every core by default; on a machine whose cores are
 busy that makes a run of many small gates far slower than on one core (minutes instead of about
-a second at 2^14). The benchmark therefore hands Quantum_Res simulators of `--threads` threads
+a second). The benchmark therefore hands Quantum_Res simulators of `--threads` threads
 (default 1; 0 is every core, the library's default) through the module's CPUQVM name, and prints
 the setting and the load.
 """

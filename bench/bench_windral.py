@@ -9,8 +9,9 @@ final read-out, 602 simulations of m qubits. Each loss evaluation also visits al
 simulations per second and the time of one bare simulation (get_theory) beside one
 loss evaluation (cal_loss).
 
-States of 14 qubits run on every core by default; on a machine whose cores are
-busy that makes each run much slower, so the thread setting and load are printed.
+States of the engine's kParallelThreshold qubits and more (engine/include/tarvex3/limits.hpp)
+run on every core by default; on a machine whose cores are busy that makes each run much
+slower, so the thread setting and load are printed.
 """
 import os
 import time

@@ -5,11 +5,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from helpers import SKYVANE_KEYS, SKYVANE_MAX_BODY  # noqa: E402
 from tarvex3 import core  # noqa: E402
-
-# Two users of the Skyvane service started for the tests.
-SKYVANE_KEYS = ("skyvane-test-key-alice-0123456789", "skyvane-test-key-bob-0123456789")
-SKYVANE_MAX_BODY = 256 << 10
 
 
 @pytest.fixture(scope="session")

@@ -21,6 +21,8 @@ from tarvex_alg.Brevanor import Brevanor, Quantum_SVR  # noqa: E402
 from tarvex_alg.Brevanor.__main__ import main as brevanor_main  # noqa: E402
 from tarvex3.core import QCircuit  # noqa: E402
 
+from helpers import assert_namespace, interpreter_env  # noqa: E402
+
 # ---------------------------------------------------------------------------
 # The encoded state, written out: RX(b) x RX(a) . CZ . RY(a) x RY(b) . H x H on |00>,
 # qubit 0 the least significant bit (the right factor of each Kronecker product).
@@ -61,13 +63,19 @@ def smooth_data(n=30, seed=1):
 # ---------------------------------------------------------------------------
 # Loading and help texts
 
-def test_module_names_in_import_order():
-    names = [k for k in vars(Brevanor) if not k.startswith("__")]
-    assert names == ["CPUQVM", "QCircuit", "QProg", "RX", "RY", "CZ", "H", "np", "train_test_split",
-                     "StandardScaler", "SVR", "mean_squared_error", "r2_score", "plt", "PCA",
-                     "hadamard_circuit", "apply_QGate", "QFT", "measure_all", "parse_quantum_result_dict",
-                     "parse_quantum_result_list", "Quantum_SVR", "_demonstration"]
-    assert Brevanor.__doc__ is None and Brevanor.plt is plt
+def test_module_names_are_those_of_its_imports():
+    assert_namespace(Brevanor, """
+        from tarvex3.core import CPUQVM, QCircuit, QProg, RX, RY, CZ, H
+        import numpy as np
+        from sklearn.model_selection import train_test_split
+        from sklearn.preprocessing import StandardScaler
+        from sklearn.svm import SVR
+        from sklearn.metrics import mean_squared_error, r2_score
+        import matplotlib.pyplot as plt
+        from sklearn.decomposition import PCA
+        from tarvex_alg.plugin import *
+    """, own=["Quantum_SVR", "_demonstration"])
+    assert Brevanor.__doc__ is None
     assert brevanor_pkg.Quantum_SVR is Quantum_SVR
 
 
@@ -273,7 +281,7 @@ def test_demonstration_data_and_names(drawn, monkeypatch):
 
 def test_python_m_saves_the_figure(tmp_path):
     out = tmp_path / "surface.png"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = interpreter_env()
     env.pop("MPLBACKEND", None)
     done = subprocess.run([sys.executable, "-m", "tarvex_alg.Brevanor", "--save", str(out)], env=env,
                           capture_output=True, text=True, timeout=600)

@@ -13,16 +13,13 @@ import itertools
 import math
 import os
 import socket
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import reference
 import tarvex_alg.Bristane
-from conftest import SKYVANE_KEYS
+from helpers import SKYVANE_KEYS, run_isolated
 from tarvex3.core import CPUQVM, H, QProg, X, convert_qprog_to_halvaneir, draw_qprog
 from tarvex3.skyvane import SkyvaneBackend, SkyvaneService
 from tarvex_alg.Bristane import QuantumAssociationRulesMining as Miner
@@ -664,10 +661,8 @@ def test_a_register_beyond_the_memory_limit_is_refused_before_any_search(monkeyp
 
 def test_a_register_of_38_qubits_is_refused_at_once():
     # 300 transactions of up to 39 items built 15 GB of search programs before the simulator refused the state
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    code = textwrap.dedent("""
-        import random, resource
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    rc, out = run_isolated("""
+        import random
         from tarvex_alg.Bristane import QuantumAssociationRulesMining
         rng = random.Random(1)
         names = [f"item{k:02d}" for k in range(39)]
@@ -677,11 +672,10 @@ def test_a_register_of_38_qubits_is_refused_at_once():
             miner.run()
         except MemoryError as e:
             print("refused:", e)
-    """)
-    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
-    assert p.returncode == 0 and p.stdout.startswith(
+    """, memory=2 << 30)
+    assert rc == 0 and out.startswith(
         "38\nrefused: the item searches need a register of 38 qubits: a state of 38 qubits needs 4398046511104 "
-        "bytes, more than the limit of 8589934592 bytes"), p.stdout + p.stderr
+        "bytes, more than the limit of 8589934592 bytes"), out
 
 
 def test_whole_run_against_the_walk_and_the_counted_rules():

@@ -14,6 +14,7 @@ from tarvex_alg.Dorvish import (int_comparator, interpolation_comparator, qft_co
 from tarvex_alg.plugin import QFT, apply_QGate
 from tarvex3.core import CNOT, CPUQVM, RY, TOFFOLI, U1, H, QCircuit, QProg, X
 
+from helpers import assert_namespace
 from reference import final_state
 
 _qor = Dorvish._qor
@@ -70,14 +71,14 @@ def assert_table(table, restored, expected):
         assert table[values] == pytest.approx({bits: 1.0}, abs=1e-9), values
 
 
-def test_module_surface_and_import_order():
-    names = [k for k in vars(Dorvish) if not k.startswith("__")]
-    assert names == ["QCircuit", "TOFFOLI", "CNOT", "RY", "U1", "X", "np", "hadamard_circuit", "apply_QGate",
-                     "QFT", "measure_all", "parse_quantum_result_dict", "parse_quantum_result_list",
-                     "int_comparator", "interpolation_comparator", "qubit_comparator", "_qor", "_zero_control",
-                     "qft_comparator", "qft_qubit_comparator"]
+def test_module_surface_and_imports():
     public = {"int_comparator", "interpolation_comparator", "qubit_comparator", "qft_comparator",
               "qft_qubit_comparator"}
+    assert_namespace(Dorvish, """
+        from tarvex3.core import QCircuit, TOFFOLI, CNOT, RY, U1, X
+        import numpy as np
+        from tarvex_alg.plugin import *
+    """, own=public | {"_qor", "_zero_control"})
     assert public <= set(vars(dorvish_pkg)) and not {"_qor", "_zero_control"} & set(vars(dorvish_pkg))
     assert int_comparator.__doc__.startswith(
         "int_comparator(value, q_state, q_anc_cmp, function='geq', reuse=False)\n")

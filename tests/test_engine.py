@@ -2,7 +2,7 @@
 
 They build incrementally into build/engine-tests: once against the engine as it
 ships, once compiled with AddressSanitizer and UBSan. The C++ tests check the
-engine services (expectations, overlaps, marginals, the layered circuit and its
+engine services (expectations, marginals, the layered circuit and its
 gradient) and both kernel sets against dense references written in the tests.
 """
 import os

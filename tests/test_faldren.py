@@ -10,6 +10,7 @@ from scipy.linalg import hadamard
 import tarvex_alg.Faldren as faldren_pkg
 from tarvex3.core import QProg
 
+from helpers import assert_namespace
 from reference import final_state
 
 QSpare_Code = faldren_pkg.QSpare_Code
@@ -24,11 +25,15 @@ def normal_density(n_points=2 ** 10):
     return (d / np.linalg.norm(d)) ** 2
 
 
-def test_module_namespace_in_import_order():
-    names = [k for k in vars(mod) if not k.startswith("__")]
-    assert names == ["plt", "np", "CPUQVM", "QCircuit", "QProg", "Encode", "H", "fft", "fwht",
-                     "hadamard_circuit", "apply_QGate", "QFT", "measure_all", "parse_quantum_result_dict",
-                     "parse_quantum_result_list", "QSpare_Code"]
+def test_module_names_are_those_of_its_imports():
+    assert_namespace(mod, """
+        import matplotlib.pyplot as plt
+        import numpy as np
+        from tarvex3.core import CPUQVM, QCircuit, QProg, Encode, H
+        from scipy.fft import fft
+        from sympy import fwht
+        from tarvex_alg.plugin import *
+    """, own=["QSpare_Code"])
     assert QSpare_Code is mod.QSpare_Code
 
 

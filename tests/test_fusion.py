@@ -11,62 +11,11 @@ import random
 import numpy as np
 import pytest
 
-import reference
-from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, H, I, QCircuit,
-                          QProg, S, StateVector, T, X, Y, Z, measure)
+from helpers import FUSED_MIN, random_circuit, random_gate, reference_state, run_isolated
+from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, U1, U3, H, QCircuit, QProg, S,
+                          StateVector, T, X, Y, Z, measure)
 
 pytestmark = pytest.mark.usefixtures("kernel_set")
-
-SINGLE = [H, X, Y, Z, I, S, T]
-ANGLED = [(U1, 1), (U2, 2), (U3, 3), (RX, 1), (RY, 1), (RZ, 1)]
-
-
-def random_gate(rng, n):
-    """Any gate kind on random qubits, sometimes controlled, sometimes inverted."""
-    roll = rng.random()
-    qs = rng.sample(range(n), n)
-    if roll < 0.25:
-        g = rng.choice(SINGLE)(qs[0])
-    elif roll < 0.55:
-        f, k = rng.choice(ANGLED)
-        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
-    elif n >= 2 and roll < 0.65:
-        g = rng.choice([CNOT, CZ, SWAP])(qs[0], qs[1])
-    elif n >= 2 and roll < 0.7:
-        g = CR(qs[0], qs[1], rng.uniform(-3, 3))
-    elif n >= 3 and roll < 0.75:
-        g = TOFFOLI(qs[0], qs[1], qs[2])
-    elif roll < 0.78:
-        g = BARRIER(qs[: rng.randint(1, n)])
-    else:
-        f, k = rng.choice(ANGLED)
-        g = f(qs[0], *[rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(k)])
-    used = {o for op in g.operations() for o in op[1] + op[2]}
-    free = [q for q in qs if q not in used]
-    if free and rng.random() < 0.3 and g.operations()[0][0] != "BARRIER":
-        g = g.control(rng.sample(free, rng.randint(1, min(3, len(free)))))
-    if rng.random() < 0.3:
-        g = g.dagger()
-    return g
-
-
-def random_circuit(rng, n, length):
-    c = QCircuit()
-    for _ in range(length):
-        c << random_gate(rng, n)
-    return c
-
-
-def reference_state(ops, n):
-    psi = np.zeros(2 ** n, dtype=complex)
-    psi[0] = 1
-    return reference.apply_ops(psi, ops, n)
-
-
-# Tiny states skip fusion (building blocks would cost more than it saves), so
-# small circuits run inside a state of at least this many qubits, the rest idle.
-FUSED_MIN = 9
-
 
 def probs(circuit_or_prog, n, fusion):
     prog = QProg(max(n, FUSED_MIN))
@@ -199,11 +148,17 @@ def test_wide_blocks_and_many_controls():
 
 
 def test_measured_programs_sample_the_same_distribution():
-    """Shots are drawn from the fused state: with a fixed seed both paths see
-    the same distribution, so the counts agree exactly."""
+    """Shots are drawn from the fused state. Where no outcome has probability
+    exactly zero, the distributions of both paths differ only by rounding, so
+    with one seed the counts agree exactly. (An outcome exactly zero on one path
+    and a rounding residue on the other takes a draw on one path only, and from
+    there the two runs draw different numbers.)"""
     rng = random.Random(3)
-    prog = QProg(5)
-    prog << random_circuit(rng, 5, 40) << measure([0, 1, 2, 3, 4], [0, 1, 2, 3, 4])
+    n = FUSED_MIN
+    prog = QProg(n)
+    for q in range(n):
+        prog << RY(q, rng.uniform(0.3, 2.8))  # every amplitude away from zero
+    prog << random_circuit(rng, n, 60) << measure(list(range(n)), list(range(n)))
     out = []
     for fusion in (True, False):
         vm = CPUQVM()
@@ -211,9 +166,7 @@ def test_measured_programs_sample_the_same_distribution():
         vm.seed(11)
         vm.run(prog, 2000)
         out.append(vm.result().get_counts())
-    assert out[0].keys() == out[1].keys()
-    for k in out[0]:
-        assert abs(out[0][k] - out[1][k]) <= 2
+    assert out[0] == out[1]
 
 
 def test_threaded_fused_kernels_match():
@@ -235,11 +188,27 @@ def test_threaded_fused_kernels_match():
         np.testing.assert_allclose(r, results[0], atol=1e-12, rtol=0)
 
 
-def test_fusion_switch():
-    vm = CPUQVM()
-    assert vm.fusion is True
-    vm.fusion = False
-    assert vm.fusion is False
+def test_switching_fusion_off_runs_every_gate_as_written():
+    """`fusion` decides how a run of a fusable state applies its gates. Off, the
+    run applies every gate as written and so rounds exactly as a state too small
+    to fuse does; on, as by default, fifty rotations of each qubit run as one
+    block, whose product rounds otherwise."""
+    c = QCircuit()
+    for _ in range(50):
+        c << RX(0, 0.1) << RY(1, 0.2)
+
+    def run(n, **settings):
+        vm = CPUQVM()
+        for name, value in settings.items():
+            setattr(vm, name, value)
+        vm.run(QProg(n) << c, 1)
+        return vm.result().get_prob_list([0, 1])
+
+    as_written = run(2)
+    assert run(FUSED_MIN, fusion=False) == as_written
+    fused = run(FUSED_MIN)
+    assert fused != as_written
+    np.testing.assert_allclose(fused, as_written, atol=1e-12, rtol=0)
 
 
 @pytest.mark.parametrize("p1, shots", [(0.3, 1024), (0.02, 1024), (0.5, 7)])
@@ -264,7 +233,6 @@ def test_fusing_long_runs_of_wide_repeated_layers_stays_linear():
     # Identical layers over 10 qubits repeat with a period too wide for one
     # block: the search for repeated windows rescanned the rest of the run at
     # every gate (76k gates: 22 s fused against 0.05 s unfused).
-    from test_robustness import run_isolated
     rc, out = run_isolated("""
         import time
         from tarvex3.core import CPUQVM, QProg, QCircuit, RY, CNOT, StateVector

@@ -13,6 +13,7 @@ from tarvex_alg.Grover import Haskett
 from tarvex_alg.plugin import QFT, hadamard_circuit
 from tarvex3.core import CPUQVM, QCircuit, QProg, TOFFOLI, U1, H, X, Z
 
+from helpers import assert_namespace
 from reference import circuit_unitary
 
 
@@ -27,14 +28,14 @@ def ops(circuit):
     return [op[:3] + (op[4],) for op in circuit.operations()]
 
 
-def test_public_names_and_import_order():
-    assert {"Grover", "GroverAdaptiveSearch", "amp_operator", "iter_num", "iter_analysis",
-            "mark_data_reflection"} <= set(vars(grover_pkg))
-    names = [k for k in vars(Haskett) if not k.startswith("__")]
-    assert names == ["CPUQVM", "QCircuit", "QProg", "Z", "X", "H", "BARRIER", "np",
-                     "hadamard_circuit", "apply_QGate", "QFT", "measure_all", "parse_quantum_result_dict",
-                     "parse_quantum_result_list", "Grover", "iter_num", "iter_analysis", "amp_operator",
-                     "mark_data_reflection", "GroverAdaptiveSearch"]
+def test_public_names_and_imports():
+    public = {"Grover", "GroverAdaptiveSearch", "amp_operator", "iter_num", "iter_analysis", "mark_data_reflection"}
+    assert public <= set(vars(grover_pkg))
+    assert_namespace(Haskett, """
+        from tarvex3.core import CPUQVM, QCircuit, QProg, Z, X, H, BARRIER
+        import numpy as np
+        from tarvex_alg.plugin import *
+    """, own=public)
 
 
 # ---------------------------------------------------------------------------

@@ -1,7 +1,4 @@
 """The variational eigensolver: entry points, ansatz circuit, accuracy against numpy, input checks."""
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -12,6 +9,7 @@ import tarvex_alg.Huvelin._huvelin as native
 from tarvex3.core import StateVector
 from tarvex_alg.Huvelin import hardware_efficient_circuit, huvelin_solver
 
+from helpers import run_isolated
 from reference import final_state
 
 
@@ -170,7 +168,7 @@ def test_argument_errors(call, message):
 
 
 def test_module_fails_to_load_without_either_native_name():
-    code = textwrap.dedent("""
+    rc, out = run_isolated("""
         import sys, types
         fake = types.ModuleType("tarvex_alg.Huvelin._huvelin")
         fake._huvelin_solver = lambda matrix, para: 0.0
@@ -180,11 +178,8 @@ def test_module_fails_to_load_without_either_native_name():
         except ImportError:
             print("ImportError")
         print("tarvex_alg.Huvelin.huvelin" in sys.modules)
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120,
-                         check=True)
-    assert out.stdout.split() == ["ImportError", "False"]
+    """, timeout=120)
+    assert rc == 0 and out.split() == ["ImportError", "False"], out
 
 
 def test_help_texts():

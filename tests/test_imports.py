@@ -8,12 +8,10 @@ with the fault in place (a failed import leaves nothing behind, so the next
 module still loads from scratch), then repeats the fault with the plain
 `from M import name` statement and reports both failures."""
 import json
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from helpers import run_isolated
 
 # module -> (the module it imports a name from, that name, names the importer also needs from it)
 ROWS = {
@@ -130,11 +128,9 @@ def failures():
 
     def run(kind):
         if kind not in cache:
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-            p = subprocess.run([sys.executable, "-c", PROBE, kind, json.dumps(ROWS), json.dumps(PACKAGE_ROWS)],
-                               capture_output=True, text=True, timeout=300, env=env)
-            assert p.returncode == 0, p.stderr
-            cache[kind] = json.loads(p.stdout.splitlines()[-1])
+            rc, out = run_isolated(PROBE, timeout=300, args=(kind, json.dumps(ROWS), json.dumps(PACKAGE_ROWS)))
+            assert rc == 0, out
+            cache[kind] = json.loads(out.splitlines()[-1])
         return cache[kind]
     return run
 
@@ -159,7 +155,7 @@ def test_a_failing_from_import_fails_as_the_interpreters_own(failures, kind, mod
 
 def test_a_submodule_of_a_package_is_imported_and_bound():
     # tarvex3.core posing as a package whose CR is a submodule not yet loaded.
-    code = textwrap.dedent("""
+    rc, out = run_isolated("""
         import importlib.abc, importlib.util, sys, types
         import tarvex3.core as core
         fake = types.ModuleType("tarvex3.core")
@@ -178,7 +174,5 @@ def test_a_submodule_of_a_package_is_imported_and_bound():
         sys.meta_path.insert(0, Finder())
         from tarvex_alg import plugin
         print(plugin.CR is sys.modules["tarvex3.core.CR"], plugin.CR.loaded)
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
-    assert p.stdout.split() == ["True", "True"], p.stderr
+    """, timeout=120)
+    assert rc == 0 and out.split() == ["True", "True"], out

@@ -9,10 +9,9 @@ import random
 import numpy as np
 import pytest
 
+from helpers import FUSED_MIN, random_circuit
 from tarvex3 import core
 from tarvex3.core import CPUQVM, H, QCircuit, QProg, StateVector, X
-
-from test_fusion import FUSED_MIN, random_circuit
 
 
 VECTOR_SETS = ["avx2", "avx512"]
@@ -70,9 +69,10 @@ def test_gate_by_gate_amplitudes_are_bit_identical(n, vector):
 
 
 @pytest.mark.parametrize("vector", VECTOR_SETS)
-@pytest.mark.parametrize("n", [10, 15])
+@pytest.mark.parametrize("n", [10, 16])
 def test_unfused_runs_give_identical_probabilities(n, vector):
-    """Larger states, unfused, threaded from 14 qubits."""
+    """Larger states, unfused: the larger one has the engine's kParallelThreshold
+    qubits (engine/include/tarvex3/limits.hpp), so its kernels run threaded."""
     rng = random.Random(n)
     prog = QProg(n) << random_circuit(rng, n, 200)
 

@@ -9,6 +9,7 @@ import tarvex_alg.Morvath as morvath_pkg
 from tarvex_alg.Morvath import Morvath, morvath
 from tarvex3.core import CPUQVM, QCircuit, QProg, X
 
+from helpers import assert_namespace
 from reference import apply_ops
 
 PI = np.pi
@@ -37,13 +38,16 @@ def probabilities(circuit, qubits, n_qubits):
     return {k: v for k, v in vm.result().get_prob_dict(qubits).items() if v > 1e-12}
 
 
-def test_module_surface_and_import_order():
-    names = [k for k in vars(Morvath) if not k.startswith("__")]
-    assert names == ["CPUQVM", "QCircuit", "QProg", "TOFFOLI", "SWAP", "CNOT", "U1", "U3", "CR", "I", "H", "X", "Y",
-                     "measure", "np", "math", "sys", "hadamard_circuit", "apply_QGate", "QFT", "measure_all",
-                     "parse_quantum_result_dict", "parse_quantum_result_list", "_QMachine", "_init_cir",
-                     "_phase_estimation_cir", "_transition_cir", "_cnot_cir", "_transition_reverse_cir",
-                     "_phase_estimation_reverse_cir", "_measure_cir", "_preprocessing", "morvath"]
+def test_module_surface_and_imports():
+    assert_namespace(Morvath, """
+        from tarvex3.core import CPUQVM, QCircuit, QProg, TOFFOLI, SWAP, CNOT, U1, U3, CR, I, H, X, Y, measure
+        import numpy as np
+        import math
+        import sys
+        from tarvex_alg.plugin import *
+    """, own=["_QMachine", "_init_cir", "_phase_estimation_cir", "_transition_cir", "_cnot_cir",
+              "_transition_reverse_cir", "_phase_estimation_reverse_cir", "_measure_cir", "_preprocessing",
+              "morvath"])
     assert morvath_pkg.morvath is morvath
     assert M._phase_estimation_cir.__doc__ == "_phase_estimation_cir(q_list, m, tao, n=2)"
     assert M._preprocessing.__doc__ == "_preprocessing(x)"

@@ -8,6 +8,7 @@ import tarvex_alg.QSVM as qsvm_pkg
 from tarvex_alg.QSVM import QuantumKernel_drumlet, ostrevin
 from tarvex3.core import QCircuit
 
+from helpers import assert_namespace
 from reference import final_state
 
 PI = np.pi
@@ -46,11 +47,12 @@ def all_zeros_probability(x, y, n):
 # ---------------------------------------------------------------------------
 # Loading and help texts
 
-def test_module_names_in_import_order():
-    names = [k for k in vars(ostrevin) if not k.startswith("__")]
-    assert names == ["np", "CPUQVM", "QCircuit", "QProg", "CNOT", "U1", "U2", "measure",
-                     "hadamard_circuit", "apply_QGate", "QFT", "measure_all", "parse_quantum_result_dict",
-                     "parse_quantum_result_list", "_build_circuit", "_run_circuit", "QuantumKernel_drumlet"]
+def test_module_names_are_those_of_its_imports():
+    assert_namespace(ostrevin, """
+        import numpy as np
+        from tarvex3.core import CPUQVM, QCircuit, QProg, CNOT, U1, U2, measure
+        from tarvex_alg.plugin import *
+    """, own=["_build_circuit", "_run_circuit", "QuantumKernel_drumlet"])
     assert ostrevin.__doc__ is None
     assert qsvm_pkg.QuantumKernel_drumlet is QuantumKernel_drumlet
 

@@ -3,9 +3,8 @@ import numpy as np
 import pytest
 
 import tarvex_alg.plugin as plugin
+from helpers import unitary_of
 from tarvex3.core import CPUQVM, QProg, X, Z, H, RY
-
-from test_tarvex3 import unitary_of
 
 
 def test_public_names():

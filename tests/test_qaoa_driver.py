@@ -6,10 +6,10 @@ import pytest
 from scipy.optimize import approx_fprime
 from scipy.optimize import minimize as scipy_minimize
 
+from helpers import run_isolated
 from tarvex3.core import PauliOperator
 from tarvex_alg.QAOA import qaoa
 from tarvex_alg.QAOA.qaoa import QAOA, p_1
-from test_robustness import run_isolated
 
 METHODS = ["Nelder-Mead", "Powell", "CG", "BFGS", "Newton-CG", "L-BFGS-B", "TNC", "COBYLA", "SLSQP",
            "trust-constr", "dogleg", "trust-ncg", "trust-exact", "trust-krylov", "Gontral"]
@@ -119,8 +119,6 @@ class TestProblemChecks:
         # 26 qubits: the state (1 GiB) fits the limit, its table of 2^26 bit strings (9.7 GB) does not; in 3 GiB
         # of address space the run is refused at once instead of being killed once the optimisation is done
         rc, out = run_isolated("""
-            import resource
-            resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
             from tarvex_alg.QAOA.qaoa import QAOA, p_1
             driver = QAOA(problem=p_1(25) + p_1(0))
             for call in (lambda: driver.run(layer=1), lambda: driver.probabilities([0.1, 0.2])):
@@ -128,7 +126,7 @@ class TestProblemChecks:
                     call()
                 except MemoryError as e:
                     print("refused:", e)
-        """, timeout=120)
+        """, timeout=120, memory=3 << 30)
         assert rc == 0 and out.count("refused: a distribution over 26 bits (2^26 entries) needs") == 2, out
 
     def test_width_counts_zero_coefficient_terms(self):

@@ -10,6 +10,8 @@ from tarvex3.core import QCircuit, X
 from tarvex3.quantum_info import StateVector
 from tarvex_alg.QAOA import lumbrel as L
 
+from helpers import assert_namespace
+
 PI = math.pi
 
 
@@ -36,11 +38,13 @@ def dicke_vector(n, k):
 # ---------------------------------------------------------------- module layout
 
 def test_module_layout_and_help():
-    names = [n for n in vars(L) if callable(getattr(L, n)) and not n[0].isupper() and n not in ("comb", "acos", "ceil")]
-    assert names == ["_control_ry", "_rotation_swap", "_padded_to_one_hot", "_generate_ry_angles",
-                     "_distribute_weight", "_ladder_plus", "_weight_reduction", "_weight_distribution_block",
-                     "_cal_left", "_grow_wbd_tree", "_movement_block", "_smooth_block", "prepare_dicke_state",
-                     "linear_w_state"]
+    assert_namespace(L, """
+        from math import ceil, acos
+        from scipy.special import comb
+        from tarvex3.core import QCircuit, X, RY, CNOT, SWAP, TOFFOLI, BARRIER
+    """, own=["_control_ry", "_rotation_swap", "_padded_to_one_hot", "_generate_ry_angles", "_distribute_weight",
+              "_ladder_plus", "_weight_reduction", "_weight_distribution_block", "_cal_left", "_grow_wbd_tree",
+              "_movement_block", "_smooth_block", "prepare_dicke_state", "linear_w_state"])
     assert L.__doc__.startswith(
         "Prepare Dicke state D(n,k) in an n-qubit system with k-Hamming-weight.\n"
         "When k=1, this module is equivalent to W state generation.\n"

@@ -9,6 +9,8 @@ from sklearn.metrics import adjusted_rand_score
 import tarvex_alg.QKmeans as qkmeans_pkg
 from tarvex3.core import CPUQVM
 
+from helpers import assert_namespace
+
 Rilbeck = qkmeans_pkg.Rilbeck
 mod = importlib.import_module("tarvex_alg.QKmeans.Rilbeck")  # the package attribute is the class
 
@@ -58,10 +60,13 @@ def blobs():
     return x, np.repeat([0, 1, 2], 20)
 
 
-def test_module_namespace_in_import_order():
-    names = [k for k in vars(mod) if not k.startswith("__")]
-    assert names == ["np", "deepcopy", "pi", "CPUQVM", "QCircuit", "QProg", "SWAP", "U3", "H", "measure",
-                     "draw_qprog", "_RilbeckCircuit", "_point_centroid_distances", "Rilbeck"]
+def test_module_names_are_those_of_its_imports():
+    assert_namespace(mod, """
+        import numpy as np
+        from copy import deepcopy
+        from numpy import pi
+        from tarvex3.core import CPUQVM, QCircuit, QProg, SWAP, U3, H, measure, draw_qprog
+    """, own=["_RilbeckCircuit", "_point_centroid_distances", "Rilbeck"])
     assert Rilbeck is mod.Rilbeck
 
 

@@ -13,16 +13,9 @@ import numpy as np
 import pytest
 
 import tarvex3
+from helpers import SKYVANE_KEYS, interpreter_env, run_isolated
 from tarvex3.core import (CPUQVM, H, X, CNOT, RX, QCircuit, QProg, QMeasure, StateVector, PauliOperator, Encode,
                           measure, draw_qprog, BARRIER)
-
-
-def run_isolated(code, timeout=60):
-    """Runs `code` in a fresh interpreter; returns (returncode, stdout + stderr)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                       timeout=timeout, env=env)
-    return p.returncode, p.stdout + p.stderr
 
 
 def test_objects_made_by_new_alone_are_refused():
@@ -282,9 +275,8 @@ def run_interrupted(code, after=1.0, timeout=60):
     prints 'started', and returns (seconds from the signal to its exit, output)."""
     import signal
     import time
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     p = subprocess.Popen([sys.executable, "-u", "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, env=env)
+                         stderr=subprocess.STDOUT, text=True, env=interpreter_env())
     try:
         line = p.stdout.readline()
         assert line.strip() == "started", line + p.stdout.read()
@@ -475,10 +467,7 @@ def test_distributions_of_many_measured_bits_are_checked_against_the_limit():
 def test_distributions_beyond_the_limit_are_refused_at_once(code, skyvane_server):
     # 30 bits got the process killed, 26 bits took 10 GB in full_amplitude_measure: in 2 GiB of address
     # space both are refused before anything is built
-    from conftest import SKYVANE_KEYS
     rc, out = run_isolated(f"""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         from tarvex3.core import CPUQVM, QProg, H, measure
         KEY, URL = {SKYVANE_KEYS[0]!r}, {skyvane_server.url!r}
 
@@ -491,7 +480,7 @@ def test_distributions_beyond_the_limit_are_refused_at_once(code, skyvane_server
 """ + textwrap.indent(textwrap.dedent(code), " " * 12) + """
         except MemoryError as e:
             print("refused:", e)
-    """, timeout=60)
+    """, memory=2 << 30)
     assert rc == 0 and "refused: a distribution over" in out and "more than the limit of 8589934592" in out, out
 
 

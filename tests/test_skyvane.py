@@ -19,8 +19,7 @@ import zlib
 
 import pytest
 
-from conftest import SKYVANE_KEYS, SKYVANE_MAX_BODY
-from tarvex3 import core
+from helpers import ANGLED, SINGLE, SKYVANE_KEYS, SKYVANE_MAX_BODY, random_gate
 from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, H, X, measure
 from tarvex3.intermediate_compiler import convert_halvaneir_to_qprog, convert_qprog_to_halvaneir
 from tarvex3.core import _result_from_raw
@@ -31,53 +30,16 @@ ALICE, BOB = SKYVANE_KEYS
 
 # ------------------------------------------------------------------ random programs
 
-SINGLE = ["H", "X", "Y", "Z", "I", "S", "T"]
-ANGLED = {"U1": 1, "U2": 2, "U3": 3, "RX": 1, "RY": 1, "RZ": 1}
-CONTROLLED = {"CNOT": 0, "CZ": 0, "CR": 1}
-# Angles whose text form is delicate: signed zero, subnormals, huge values.
-ODD_ANGLES = [0.0, -0.0, math.pi, 5e-324, 1e-300, 1e300, -1.7976931348623157e308, -2.5]
-
-
-def random_angle(rng, odd):
-    return rng.choice(ODD_ANGLES) if odd and rng.random() < 0.3 else rng.uniform(-7, 7)
-
-
-def random_gate(rng, n, odd_angles=False):
-    roll = rng.random()
-    if roll < 0.25:
-        gate = getattr(core, rng.choice(SINGLE))(rng.randrange(n))
-    elif roll < 0.6:
-        name = rng.choice(list(ANGLED))
-        gate = getattr(core, name)(rng.randrange(n), *(random_angle(rng, odd_angles) for _ in range(ANGLED[name])))
-    elif roll < 0.7 and n >= 2:
-        gate = core.SWAP(*rng.sample(range(n), 2))
-    elif roll < 0.85 and n >= 2:
-        name = rng.choice(list(CONTROLLED))
-        gate = getattr(core, name)(*rng.sample(range(n), 2), *(random_angle(rng, odd_angles)
-                                                               for _ in range(CONTROLLED[name])))
-    elif roll < 0.9 and n >= 3:
-        gate = core.TOFFOLI(*rng.sample(range(n), 3))
-    else:
-        return core.BARRIER(rng.sample(range(n), rng.randint(0, n)))
-    if rng.random() < 0.3:
-        gate = gate.dagger()
-    _, targets, controls, _, _ = gate.operations()[0]
-    free = [q for q in range(n) if q not in targets and q not in controls]
-    if free and rng.random() < 0.3:
-        gate = gate.control(rng.sample(free, rng.randint(1, min(2, len(free)))))
-    return gate
-
-
-def random_program(rng, n, n_gates, measurements=0, odd_angles=False):
-    """Gates on qubits 0..n-1 and `measurements` measurements anywhere among them (into any classical bit
-    below n, or beyond for a program without a declared size)."""
+def random_program(rng, n, n_gates, measurements=0, odd=False):
+    """Random gates (see random_gate) on qubits 0..n-1 and `measurements` measurements anywhere among them
+    (into any classical bit below n, or beyond for a program without a declared size)."""
     sized = rng.random() < 0.5
     prog = QProg(n) if sized else QProg()
     steps = ["gate"] * n_gates + ["measure"] * measurements
     rng.shuffle(steps)
     for step in steps:
         if step == "gate":
-            prog << random_gate(rng, n, odd_angles)
+            prog << random_gate(rng, n, odd)
         else:
             prog << measure(rng.randrange(n), rng.randrange(n if sized else n + 2))
     return prog
@@ -100,7 +62,7 @@ def test_halvaneir_round_trip_is_exact(seed):
     rng = random.Random(seed)
     kinds = set()
     for _ in range(60):
-        prog = random_program(rng, rng.randint(1, 6), rng.randint(0, 25), rng.randint(0, 3), odd_angles=True)
+        prog = random_program(rng, rng.randint(1, 6), rng.randint(0, 25), rng.randint(0, 3), odd=True)
         text = convert_qprog_to_halvaneir(prog)
         back = convert_halvaneir_to_qprog(text)
         assert convert_qprog_to_halvaneir(back) == text
@@ -108,9 +70,9 @@ def test_halvaneir_round_trip_is_exact(seed):
         assert repr(back.operations()) == repr(prog.operations())
         assert (back.qubits(), back.cbits()) == (prog.qubits(), prog.cbits())
         kinds |= {(op[0], bool(op[2]), op[4]) for op in prog.operations()}
-    names = {name for name, _, _ in kinds}
-    assert names == set(SINGLE) | set(ANGLED) | {"SWAP", "BARRIER", "MEASURE"}
-    assert {(c, d) for n, c, d in kinds if n in ANGLED} == {(c, d) for c in (False, True) for d in (False, True)}
+    angled = {f.__name__ for f, _ in ANGLED}
+    assert {name for name, _, _ in kinds} == {f.__name__ for f in SINGLE} | angled | {"SWAP", "BARRIER", "MEASURE"}
+    assert {(c, d) for n, c, d in kinds if n in angled} == {(c, d) for c in (False, True) for d in (False, True)}
 
 
 def test_halvaneir_reads_text_written_by_hand():
@@ -198,7 +160,7 @@ def address_lists(rng, n):
 def test_unmeasured_probabilities_equal_local_ones_exactly(skyvane_machine):
     rng = random.Random(11)
     vm = CPUQVM()
-    sizes = [1, 2, 3, 4, 5, 6, 8, 9, 10, 12] * 3 + [14]  # gate by gate below 9 qubits, fused above
+    sizes = [1, 2, 3, 4, 5, 6, 8, 9, 10, 12] * 3 + [14]  # gate by gate below kFusionMinQubits, fused above
     for n in sizes:
         prog = random_program(rng, n, rng.randint(0, 10 if n >= 14 else 40))
         result = skyvane_machine.run(prog, rng.randint(0, 3)).result(timeout=120)

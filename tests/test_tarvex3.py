@@ -1,32 +1,20 @@
 """The tarvex3 library: gates, circuits, programs, the simulator and its results."""
 import math
-import os
+import random
 
 import numpy as np
 import pytest
 
-from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, Encode, H, I,
+from tarvex3.core import (CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, Encode, H, I,
                           QCircuit, QProg, X, Y, Z, convert_qprog_to_halvaneir, draw_qprog, measure)
 from tarvex3.hamiltonian import PauliOperator
 from tarvex3.intermediate_compiler import convert_qprog_to_halvaneir as convert2
 from tarvex3.quantum_info import StateVector
 
 import reference as ref
+from helpers import GATE_KINDS, random_circuit, reference_state, unitary_of
 
 PI = np.pi
-
-
-def unitary_of(circuit, n):
-    """The engine's unitary, one column per basis state prepared with X gates."""
-    cols = []
-    for j in range(2 ** n):
-        c = QCircuit()
-        for q in range(n):
-            if j >> q & 1:
-                c << X(q)
-        c << circuit
-        cols.append(StateVector(n).evolve(c).ndarray())
-    return np.array(cols).T
 
 
 @pytest.mark.usefixtures("kernel_set")
@@ -74,41 +62,12 @@ def test_toffoli_and_ry_identity():
     np.testing.assert_allclose(unitary_of(c, 1), unitary_of(QCircuit() << RY(0, a), 1), atol=1e-14)
 
 
-FACTORIES = [
-    lambda q, a, r: H(q[0]), lambda q, a, r: X(q[0]), lambda q, a, r: Y(q[0]), lambda q, a, r: Z(q[0]),
-    lambda q, a, r: U1(q[0], a[0]), lambda q, a, r: U2(q[0], a[0], a[1]), lambda q, a, r: U3(q[0], *a),
-    lambda q, a, r: RX(q[0], a[0]), lambda q, a, r: RY(q[0], a[0]), lambda q, a, r: RZ(q[0], a[0]),
-    lambda q, a, r: CNOT(q[0], q[1]), lambda q, a, r: CZ(q[0], q[1]), lambda q, a, r: CR(q[0], q[1], a[0]),
-    lambda q, a, r: SWAP(q[0], q[1]), lambda q, a, r: TOFFOLI(q[0], q[1], q[2]),
-    lambda q, a, r: RY(q[0], a[0]).control([q[1], q[2]]), lambda q, a, r: U3(q[0], *a).dagger(),
-    lambda q, a, r: BARRIER(list(q[:2])),
-]
-
-
-def random_circuit(rng, n, length):
-    c = QCircuit()
-    for _ in range(length):
-        f = FACTORIES[rng.integers(len(FACTORIES))]
-        qubits = rng.permutation(n)
-        if n < 3:
-            qubits = np.concatenate([qubits, [n, n + 1]])  # only reached by 3-qubit factories; skipped below
-        try:
-            g = f([int(x) for x in qubits], rng.uniform(-PI, PI, 3), rng)
-        except Exception:
-            continue
-        if max(max(op[1] + op[2]) for op in g.operations()) >= n:
-            continue
-        c << g
-    return c
-
-
 @pytest.mark.usefixtures("kernel_set")
 @pytest.mark.parametrize("seed", range(6))
 def test_random_circuits_match_dense_reference_with_dagger_and_control(seed):
-    rng = np.random.default_rng(seed)
+    rng = random.Random(seed)
     n = 4
-    body = random_circuit(rng, n - 1, 25)
-    c = QCircuit() << body
+    c = random_circuit(rng, n - 1, 40)
     # dagger undoes the circuit
     np.testing.assert_allclose(unitary_of(QCircuit() << c << c.dagger(), n - 1), np.eye(2 ** (n - 1)), atol=1e-12)
     np.testing.assert_allclose(unitary_of(c, n - 1), ref.circuit_unitary(c.operations(), n - 1), atol=1e-12)
@@ -362,14 +321,12 @@ def test_large_states_use_the_threaded_kernels_correctly(n):
     for q in range(n):
         c << H(q)
     for _ in range(3):
-        for f in FACTORIES:
+        for make in GATE_KINDS:
             qubits = [int(x) for x in rng.permutation(n)[:3]]
-            c << f(qubits, rng.uniform(-PI, PI, 3), rng)
+            c << make(qubits, rng.uniform(-PI, PI, 3))
     c << X(0).control(list(range(1, 11)))  # a 10-controlled X
     got = StateVector(n).evolve(c).ndarray()
-    start = np.zeros(2 ** n, dtype=complex)
-    start[0] = 1
-    np.testing.assert_allclose(got, ref.apply_ops(start, c.operations(), n), atol=1e-10)
+    np.testing.assert_allclose(got, reference_state(c.operations(), n), atol=1e-10)
     vm = CPUQVM()
     vm.run(QProg(n) << c, 1)
     np.testing.assert_allclose(vm.result().get_prob_list(list(range(n))), np.abs(got) ** 2, atol=1e-12)

@@ -26,8 +26,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "blocked.hpp"
-#include "tarvex3/exec.hpp"
 #include "tarvex3/kernels.hpp"
 #include "tarvex3/limits.hpp"
 
@@ -46,6 +44,13 @@ Mask mask_of(const QubitList& qs) {
 }
 
 inline int popcount(Mask m) { return __builtin_popcountll(m); }
+
+// An operation of the input, applied as it stands.
+FusedOp as_written(const Op& op) {
+    FusedOp f;
+    f.op = op;
+    return f;
+}
 
 struct Block {
     std::uint32_t first = 0, last = 0;  // operations, chained through `next`
@@ -226,7 +231,7 @@ Mat2 mul(const Mat2& a, const Mat2& b) {
 // ---- the cost model: nanoseconds per amplitude of the state, for a kernel
 // working in cache on one thread (measured on a 2^15 state, 8-core AMD EPYC
 // with AVX2). Passes over memory need not be counted: large states run their
-// operations slice by slice in cache (blocked.hpp), one pass per group,
+// operations slice by slice in cache (apply_fused.hpp), one pass per group,
 // whether fused or not. A block is emitted fused only when its kernel costs
 // less than its operations; otherwise its operations are emitted one by one.
 // So a run of diagonal or permutation gates is never turned into a slower
@@ -271,7 +276,7 @@ bool is_identity(const std::vector<cplx>& m) {
 void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, const Block& b,
           std::vector<FusedOp>& out) {
     if (b.count == 1) {
-        out.push_back(FusedOp{in[b.first], {}, {}});
+        out.push_back(as_written(in[b.first]));
         return;
     }
     // Diagonal and permutation gates keep their own kernels: a product of
@@ -296,7 +301,7 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
         {
             if (flipped == 0) return;
             FusedOp f;
-            f.flips = true;
+            f.kind = FusedOp::Kind::Flips;
             f.op.kind = GateKind::X;
             for (Mask r = flipped; r; r &= r - 1) f.op.targets.push_back(__builtin_ctzll(r));
             out.push_back(std::move(f));
@@ -307,6 +312,7 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
         // One pass: each amplitude times its phase from a table over the
         // block's qubits, built by applying each gate to the table.
         FusedOp f;
+        f.kind = FusedOp::Kind::Diagonal;
         f.op.kind = GateKind::MATRIX;
         Qubit local[64];
         int k = 0;
@@ -335,7 +341,7 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
         const Mask mq = b.matrix_qubits();
         if (cheap_only && popcount(mq) <= 3 && is_identity(block_matrix(in, next, b, mq))) return;
         for (std::uint32_t idx = b.first;; idx = next[idx]) {
-            if (in[idx].kind != GateKind::I) out.push_back(FusedOp{in[idx], {}, {}});
+            if (in[idx].kind != GateKind::I) out.push_back(as_written(in[idx]));
             if (idx == b.last) break;
         }
         return;
@@ -348,6 +354,7 @@ void emit(const std::vector<Op>& in, const std::vector<std::uint32_t>& next, con
         Qubit local[64];
         int k = 0;
         for (Mask r = mq; r; r &= r - 1) local[__builtin_ctzll(r)] = static_cast<Qubit>(k++);
+        f.kind = FusedOp::Kind::Product;
         f.factors.assign(static_cast<std::size_t>(k), Mat2{1, 0, 0, 1});
         for (std::uint32_t idx = b.first;; idx = next[idx]) {
             const Op& op = in[idx];
@@ -374,7 +381,7 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     if (!fusable) {
         out.reserve(input.size());
         for (const Op& op : input)
-            if (op.kind != GateKind::BARRIER) out.push_back(FusedOp{op, {}, {}});
+            if (op.kind != GateKind::BARRIER) out.push_back(as_written(op));
         return out;
     }
     std::vector<Op> collapsed;
@@ -454,32 +461,6 @@ std::vector<FusedOp> fuse(const std::vector<Op>& input, int max_width) {
     out.reserve(blocks.size());
     for (const Block& b : blocks) emit(ops, next, b, out);
     return out;
-}
-
-void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
-    if (f.flips)
-        kernels::apply_flips(amp, n, f.op.targets, threads);
-    else if (!f.factors.empty())
-        kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads);
-    else if (!f.diagonal.empty())
-        kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), threads);
-    else
-        kernels::apply_op(amp, n, f.op, threads);
-}
-
-std::uint64_t moved_qubits(const Op& op) {
-    if (is_diagonal(op.kind) || op.kind == GateKind::BARRIER) return 0;
-    std::uint64_t m = 0;
-    for (Qubit q : op.targets)
-        if (q < 64) m |= std::uint64_t(1) << q;
-    return m;
-}
-
-// (A flip pass carries X, a product or a table MATRIX: only the table is diagonal.)
-std::uint64_t moved_qubits(const FusedOp& f) { return f.diagonal.empty() ? moved_qubits(f.op) : 0; }
-
-std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero_qubits) {
-    return detail::apply_blocked(amp, n, ops, threads, zero_qubits);
 }
 
 }  // namespace tarvex3

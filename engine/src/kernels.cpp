@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "blocked.hpp"
 #include "kernels_impl.hpp"
 #include "tarvex3/limits.hpp"
 
@@ -331,8 +330,8 @@ void apply_op(cplx* amp, int n, const Op& op, int threads) {
     }
 }
 
-void apply_diagonal(cplx* amp, int n, const QubitList& qubits, const cplx* phases, int threads, const int* table_bits,
-                    std::size_t fixed) {
+void apply_diagonal(cplx* amp, int n, const QubitList& qubits, const cplx* phases, const int* table_bits,
+                    std::size_t fixed, int threads) {
     const std::size_t k = qubits.size();
     auto table_bit = [&](std::size_t j) { return table_bits ? table_bits[j] : static_cast<int>(j); };
     // Where the bits of x on qubits[from..to) (each >= shift) go in the table index.
@@ -453,8 +452,9 @@ void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, i
 
 }  // namespace
 
-void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads) {
+void apply_phases(cplx* a, cplx* b, int n, const double* w, double gamma, int threads) {
     constexpr idx_t kBlock = 4096;
+    const idx_t dim = idx_t(1) << n;
     const bool avx512 = avx512_active(), avx2 = avx2_active();
     parallel_for((dim + kBlock - 1) / kBlock, threads, [&](idx_t blk) {
         phase_range(a, b, w, gamma, blk * kBlock, std::min<idx_t>(dim, (blk + 1) * kBlock), avx512, avx2);

@@ -20,12 +20,12 @@ using detail::parallel_sum;
 
 // psi <- exp(-i*gamma*D) psi
 void apply_phase(const std::vector<double>& d, double gamma, StateVector& psi) {
-    kernels::apply_phases(psi.data(), nullptr, d.data(), gamma, psi.dim(), psi.threads());
+    kernels::apply_phases(psi.data(), nullptr, psi.n_qubits(), d.data(), gamma, psi.threads());
 }
 
 // Both states through exp(-i*gamma*D), each phase computed once.
 void apply_phase_pair(const std::vector<double>& d, double gamma, StateVector& a, StateVector& b) {
-    kernels::apply_phases(a.data(), b.data(), d.data(), gamma, a.dim(), a.threads());
+    kernels::apply_phases(a.data(), b.data(), a.n_qubits(), d.data(), gamma, a.threads());
 }
 
 // psi <- exp(-i*beta*sum_k X_k) psi
@@ -104,17 +104,6 @@ void LayeredCircuit::use_param(int param) {
     n_params_ = std::max(n_params_, param + 1);
 }
 
-void LayeredCircuit::add_fixed(const Op& op) {
-    if (op.kind == GateKind::MEASURE) throw ValueError("a parametrised circuit cannot hold a measurement");
-    validate_op(op);
-    check_fits(op.max_qubit(), n_);
-    if (op.kind == GateKind::BARRIER) return;
-    Step s;
-    s.kind = Kind::Fixed;
-    s.op = op;
-    steps_.push_back(std::move(s));
-}
-
 void LayeredCircuit::add_rotation(PauliAxis axis, Qubit target, const std::vector<Qubit>& controls, int param,
                                   double scale) {
     Step s;
@@ -166,7 +155,6 @@ void LayeredCircuit::check_state(const StateVector& psi) const {
 
 void LayeredCircuit::apply_step(const Step& s, double theta, StateVector& psi) const {
     switch (s.kind) {
-        case Kind::Fixed: kernels::apply_op(psi.data(), n_, s.op, psi.threads()); return;
         case Kind::Rotation: {
             Op r = s.op;
             r.params[0] = theta;
@@ -181,7 +169,7 @@ void LayeredCircuit::apply_step(const Step& s, double theta, StateVector& psi) c
 void LayeredCircuit::apply(const std::vector<double>& params, StateVector& psi) const {
     check_params(params);
     check_state(psi);
-    auto angle = [&](const Step& s) { return s.kind == Kind::Fixed ? 0.0 : s.scale * params[s.param]; };
+    auto angle = [&](const Step& s) { return s.scale * params[s.param]; };
     for (std::size_t i = 0; i < steps_.size(); ++i) {
         check_cancel();
         const Step& s = steps_[i];
@@ -217,20 +205,12 @@ double LayeredCircuit::gradient(const std::vector<double>& params, StateVector i
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
         const Step& s = *it;
         check_cancel();
-        if (s.kind == Kind::Fixed) {
-            Op inv = s.op;
-            inv.dagger = !inv.dagger;
-            kernels::apply_op(phi.data(), n_, inv, phi.threads());
-            kernels::apply_op(lam.data(), n_, inv, lam.threads());
-            continue;
-        }
         const double theta = s.scale * params[s.param];
         double d = 0;
         switch (s.kind) {
             case Kind::Rotation: d = rotation_derivative(s.op, lam, phi); break;
             case Kind::Phase: d = phase_derivative(*s.diagonal, lam, phi); break;
             case Kind::Mixer: d = mixer_derivative(lam, phi); break;
-            case Kind::Fixed: break;
         }
         grad[static_cast<std::size_t>(s.param)] += s.scale * d;
         if (s.kind == Kind::Phase) {

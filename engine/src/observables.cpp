@@ -2,7 +2,6 @@
 #include "tarvex3/observables.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "parallel.hpp"
@@ -15,85 +14,12 @@ using detail::idx_t;
 using detail::parallel_for;
 using detail::parallel_sum;
 
-// Terms of a Pauli sum sharing one x mask; each coefficient already carries
-// the phase i^popcount(x & z) of its term.
-struct MaskGroup {
-    idx_t x = 0;
-    std::vector<idx_t> z;
-    std::vector<cplx> c;
-};
-
-cplx times_i_power(cplx v, int k) {
-    switch (k & 3) {
-        case 1: return {-v.imag(), v.real()};
-        case 2: return -v;
-        case 3: return {v.imag(), -v.real()};
-        default: return v;
-    }
-}
-
-std::vector<MaskGroup> mask_groups(const PauliOperator& h, int n) {
-    h.check_within(n);
-    std::vector<MaskGroup> groups;
-    for (const auto& [s, c] : h.terms()) {
-        const idx_t x = s.x_mask(), z = s.z_mask();
-        MaskGroup* g = nullptr;
-        for (MaskGroup& e : groups)
-            if (e.x == x) g = &e;
-        if (g == nullptr) {
-            groups.emplace_back();
-            g = &groups.back();
-            g->x = x;
-        }
-        g->z.push_back(z);
-        g->c.push_back(times_i_power(c, __builtin_popcountll(x & z)));
-    }
-    return groups;
-}
-
-// sum over the group's terms of c_t (-1)^popcount(z_t & i)
-inline cplx group_weight(const MaskGroup& g, idx_t i) {
-    cplx w = 0;
-    for (std::size_t t = 0; t < g.z.size(); ++t) w += (__builtin_popcountll(g.z[t] & i) & 1) ? -g.c[t] : g.c[t];
-    return w;
-}
-
 void check_distinct(const StateVector& psi, const StateVector& out) {
     check_same_size(psi, out);
     if (&psi == &out) throw ValueError("the result needs a state of its own");
 }
 
 }  // namespace
-
-cplx matrix_element(const StateVector& a, const PauliOperator& h, const StateVector& b) {
-    check_same_size(a, b);
-    const cplx* pa = a.data();
-    const cplx* pb = b.data();
-    cplx total = 0;
-    for (const MaskGroup& g : mask_groups(h, a.n_qubits())) {
-        check_cancel();
-        total += parallel_sum<cplx>(a.dim(), a.threads(), [&](idx_t begin, idx_t end) {
-            cplx s = 0;
-            for (idx_t i = begin; i < end; ++i) s += std::conj(pa[i ^ g.x]) * group_weight(g, i) * pb[i];
-            return s;
-        });
-    }
-    return total;
-}
-
-cplx expectation(const StateVector& psi, const PauliOperator& h) { return matrix_element(psi, h, psi); }
-
-void apply_pauli(const PauliOperator& h, const StateVector& psi, StateVector& out) {
-    check_distinct(psi, out);
-    const std::vector<MaskGroup> groups = mask_groups(h, psi.n_qubits());
-    const cplx* in = psi.data();
-    cplx* o = out.data();
-    parallel_for(psi.dim(), psi.threads(), [&](idx_t j) {
-        cplx s = 0;
-        for (const MaskGroup& g : groups) s += group_weight(g, j ^ g.x) * in[j ^ g.x];
-        o[j] = s;
-    });
-}
 
 double expectation_diagonal(const StateVector& psi, const std::vector<double>& d) {
     if (d.size() != psi.dim())
@@ -114,20 +40,6 @@ Observable Observable::diagonal(std::shared_ptr<const std::vector<double>> d) {
     Observable o;
     o.kind_ = Kind::Diagonal;
     o.diagonal_ = std::move(d);
-    return o;
-}
-
-Observable Observable::pauli(PauliOperator h) {
-    for (const auto& [s, c] : h.terms()) {
-        if (std::abs(c.imag()) > 1e-12 * (1.0 + std::abs(c.real()))) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "(%.6g%+.6gj)", c.real(), c.imag());
-            throw ValueError("the observable must be Hermitian: term '" + s.to_string() + "' has coefficient " + buf);
-        }
-    }
-    Observable o;
-    o.kind_ = Kind::Pauli;
-    o.pauli_ = std::make_shared<const PauliOperator>(std::move(h));
     return o;
 }
 
@@ -155,7 +67,6 @@ void Observable::check_fits(const StateVector& psi) const {
     switch (kind_) {
         case Kind::Diagonal: fits = diagonal_ && diagonal_->size() == psi.dim(); break;
         case Kind::Dense: fits = dense_->size() == psi.dim() * psi.dim(); break;
-        case Kind::Pauli: pauli_->check_within(psi.n_qubits()); break;
     }
     if (!fits) throw ValueError("the observable does not fit a state of " + std::to_string(psi.n_qubits()) + " qubits");
 }
@@ -164,7 +75,6 @@ double Observable::expectation(const StateVector& psi) const {
     check_fits(psi);
     switch (kind_) {
         case Kind::Diagonal: return expectation_diagonal(psi, *diagonal_);
-        case Kind::Pauli: return tarvex3::expectation(psi, *pauli_).real();
         case Kind::Dense: break;
     }
     const cplx* a = psi.data();
@@ -194,7 +104,6 @@ void Observable::apply(const StateVector& psi, StateVector& out) const {
             parallel_for(dim, psi.threads(), [&](idx_t i) { o[i] = d[i] * a[i]; });
             return;
         }
-        case Kind::Pauli: apply_pauli(*pauli_, psi, out); return;
         case Kind::Dense: {
             const cplx* m = dense_->data();
             parallel_for(dim, psi.threads(), [&](idx_t r) {

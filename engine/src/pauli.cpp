@@ -185,8 +185,6 @@ bool CanonicalOrder::operator()(const PauliString& a, const PauliString& b) cons
     }
 }
 
-std::string PauliOperator::canonical_key(const std::string& key) { return PauliString::parse(key).to_string(); }
-
 PauliOperator::PauliOperator(const std::vector<std::pair<std::string, cplx>>& terms) {
     for (const auto& [k, v] : terms) terms_[PauliString::parse(k)] += v;
 }

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -223,6 +226,19 @@ int hardware_threads() {
         return h > 0 ? static_cast<int>(h) : 1;
     }();
     return n;
+}
+
+cplx* thread_buffer() {
+    struct Free {
+        void operator()(cplx* p) const { std::free(p); }
+    };
+    thread_local std::unique_ptr<cplx, Free> buf;
+    if (!buf) {
+        void* p = std::aligned_alloc(64, sizeof(cplx) << kBlockQubits);
+        if (p == nullptr) throw std::bad_alloc();
+        buf.reset(static_cast<cplx*>(p));
+    }
+    return buf.get();
 }
 
 }  // namespace detail

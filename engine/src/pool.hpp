@@ -9,9 +9,14 @@
 //
 // One loop runs on the pool at a time; a loop started while another runs (a
 // second caller thread, or a loop inside a loop) runs on its caller alone.
+//
+// Each thread, worker or caller, also keeps a scratch buffer of its own for
+// work on cache-sized slices of a state.
 #pragma once
 
 #include <cstdint>
+
+#include "tarvex3/types.hpp"
 
 namespace tarvex3 {
 namespace detail {
@@ -22,6 +27,10 @@ void pool_run(std::int64_t chunks, int threads, void (*chunk)(void*, std::int64_
 
 // Processors this process may run on (at least 1).
 int hardware_threads();
+
+// A buffer of 2^kBlockQubits amplitudes (64-byte aligned) for the calling
+// thread, kept for the thread's life.
+cplx* thread_buffer();
 
 }  // namespace detail
 }  // namespace tarvex3

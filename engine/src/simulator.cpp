@@ -213,7 +213,6 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
                       std::uint64_t memory_limit) {
     if (shots < 0) throw ValueError("the number of shots must be non-negative, got " + std::to_string(shots));
     const int n = prog.n_qubits();
-    check_memory(n, memory_limit);
     const std::vector<Op>& ops = prog.circuit().ops();
 
     RunResult res;

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "apply_fused.hpp"
 #include "parallel.hpp"
 #include "tarvex3/fusion.hpp"
 #include "tarvex3/kernels.hpp"
@@ -98,7 +99,7 @@ void StateVector::fill(cplx value) {
 void StateVector::apply(const Op& op) {
     check_fits(op.max_qubit(), n_);
     kernels::apply_op(amp_.data(), n_, op, threads());
-    zero_qubits_ &= ~moved_qubits(op);
+    zero_qubits_ &= ~detail::moved_qubits(op);
 }
 
 void StateVector::apply(const Circuit& c) {
@@ -106,12 +107,12 @@ void StateVector::apply(const Circuit& c) {
     if (c.has_measure()) throw ValueError("a state vector cannot evolve through a measurement");
     const int nt = threads();
     if (policy_.fusion && n_ >= policy_.fusion_min_qubits) {
-        zero_qubits_ = apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), nt, zero_qubits_);
+        zero_qubits_ = detail::apply_fused(amp_.data(), n_, fuse(c.ops(), policy_.fusion_width), nt, zero_qubits_);
     } else {
         for (const Op& op : c.ops()) {
             check_cancel();
             kernels::apply_op(amp_.data(), n_, op, nt);
-            zero_qubits_ &= ~moved_qubits(op);
+            zero_qubits_ &= ~detail::moved_qubits(op);
         }
     }
 }
@@ -124,14 +125,14 @@ void StateVector::apply_gates(const std::vector<Op>& ops) {
         gates.reserve(ops.size());
         for (const Op& op : ops)
             if (op.kind != GateKind::MEASURE) gates.push_back(op);
-        zero_qubits_ = apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), nt, zero_qubits_);
+        zero_qubits_ = detail::apply_fused(amp_.data(), n_, fuse(gates, policy_.fusion_width), nt, zero_qubits_);
         return;
     }
     for (const Op& op : ops) {
         if (op.kind == GateKind::MEASURE) continue;
         check_cancel();
         kernels::apply_op(amp_.data(), n_, op, nt);
-        zero_qubits_ &= ~moved_qubits(op);
+        zero_qubits_ &= ~detail::moved_qubits(op);
     }
 }
 

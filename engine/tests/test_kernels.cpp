@@ -267,7 +267,7 @@ TEST(phase_and_mixer_layers) {
         for (kernels::KernelSet set : all_sets()) {
             const kernels::KernelSet previous = kernels::select(set);
             std::vector<cplx> p = start;
-            kernels::apply_phases(p.data(), nullptr, w.data(), 0.731, dim, 4);
+            kernels::apply_phases(p.data(), nullptr, n, w.data(), 0.731, 4);
             double err = 0;
             for (std::size_t i = 0; i < dim; ++i) err = std::max(err, std::abs(p[i] - phased[i]));
             CHECK(err < 1e-13);

@@ -36,10 +36,6 @@ struct Twin {
 
     explicit Twin(int n_qubits) : n(n_qubits), circuit(n_qubits) {}
 
-    void fixed(const Op& op) {
-        circuit.add_fixed(op);
-        ref_steps.push_back([op, this](const std::vector<double>&, ref::Vec v) { return ref::mul(ref::op_matrix(op, n), v); });
-    }
     void rotation(PauliAxis axis, Qubit t, std::vector<Qubit> controls, int param, double scale) {
         circuit.add_rotation(axis, t, controls, param, scale);
         const GateKind k = axis == PauliAxis::X ? GateKind::RX : axis == PauliAxis::Y ? GateKind::RY : GateKind::RZ;
@@ -91,7 +87,7 @@ TEST(layered_rotation_closed_form) {
     // RY(2x)|0> measured with Z: E = cos 2x, dE/dx = -2 sin 2x.
     LayeredCircuit c(1);
     c.add_rotation(PauliAxis::Y, 0, {}, 0, 2.0);
-    const Observable z = Observable::pauli(PauliOperator({{"Z0", 1}}));
+    const Observable z = Observable::diagonal(std::make_shared<const std::vector<double>>(std::vector<double>{1, -1}));
     for (double x : {0.0, 0.3, 1.1, -2.0}) {
         std::vector<double> g;
         const double e = c.gradient({x}, StateVector(1), z, g);
@@ -128,24 +124,19 @@ TEST(layered_qaoa_energy_and_gradient) {
 }
 
 TEST(layered_eigensolver_ansatz_gradient) {
-    // RZ, RX, RZ on every qubit, controlled RY between neighbours, a few fixed
-    // gates, parameters shared with scales; a Pauli observable and its dense twin.
+    // RZ, RX, RZ on every qubit, controlled RY between neighbours, parameters
+    // shared with scales; a dense observable.
     std::mt19937_64 rng(42);
     const int n = 4;
     Twin t(n);
     int param = 0;
-    t.fixed(make_gate(GateKind::H, {1}));
     for (int q = 0; q < n; ++q) {
         t.rotation(PauliAxis::Z, q, {}, param++, 1.0);
         t.rotation(PauliAxis::X, q, {}, param++, 1.0);
         t.rotation(PauliAxis::Z, q, {}, param++, -0.5);
     }
-    t.fixed(make_gate(GateKind::X, {2}));
     for (int q = 0; q + 1 < n; ++q) t.rotation(PauliAxis::Y, q + 1, {q}, param++, 1.0);
     t.rotation(PauliAxis::Y, 0, {3, 2}, 1, 2.0);  // reuses parameter 1
-    Op cnot = make_gate(GateKind::X, {0});
-    cnot.controls.push_back(3);
-    t.fixed(cnot);
     t.mixer(0, 0.5);
     const PauliOperator hp({{"Z0 Z1", 1.0}, {"X1 Y2", -0.7}, {"Y0 Y3", 0.4}, {"X3", 0.3}, {"Z2", -1.2}, {"", 0.25}});
     const ref::Mat hm = ref::dense_of(hp, n);
@@ -154,12 +145,10 @@ TEST(layered_eigensolver_ansatz_gradient) {
     for (double& v : x) v = u(rng);
     const double want_e = t.ref_energy(x, hm);
     const std::vector<double> want_g = t.ref_gradient(x, hm);
-    for (const Observable& h : {Observable::pauli(hp), Observable::dense(hm.a)}) {
-        std::vector<double> g;
-        const double e = t.circuit.gradient(x, plus_state(n), h, g);
-        CHECK_NEAR(e, want_e, 1e-12);
-        for (std::size_t j = 0; j < x.size(); ++j) CHECK_NEAR(g[j], want_g[j], 1e-6);
-    }
+    std::vector<double> g;
+    const double e = t.circuit.gradient(x, plus_state(n), Observable::dense(hm.a), g);
+    CHECK_NEAR(e, want_e, 1e-12);
+    for (std::size_t j = 0; j < x.size(); ++j) CHECK_NEAR(g[j], want_g[j], 1e-6);
 }
 
 TEST(layered_threads_keep_the_digits) {
@@ -183,14 +172,13 @@ TEST(layered_threads_keep_the_digits) {
 
 TEST(layered_rejects_bad_input) {
     LayeredCircuit c(2);
-    CHECK_THROWS(c.add_fixed(make_measure(0, 0)), ValueError);
-    CHECK_THROWS(c.add_fixed(make_gate(GateKind::H, {2})), ValueError);
+    CHECK_THROWS(c.add_rotation(PauliAxis::Y, 2, {}, 0), ValueError);
     CHECK_THROWS(c.add_rotation(PauliAxis::X, 0, {0}, 0), ValueError);
     CHECK_THROWS(c.add_rotation(PauliAxis::X, 0, {}, -1), ValueError);
     CHECK_THROWS(c.add_phase(std::make_shared<std::vector<double>>(3), 0), ValueError);
     c.add_rotation(PauliAxis::X, 1, {0}, 2);
     CHECK(c.n_params() == 3);
-    const Observable z = Observable::pauli(PauliOperator({{"Z0", 1}}));
+    const Observable z = Observable::diagonal(std::make_shared<const std::vector<double>>(std::vector<double>{1, -1, 1, -1}));
     CHECK_THROWS(c.energy({0.1, 0.2}, StateVector(2), z), ValueError);   // three parameters needed
     CHECK_THROWS(c.energy({0, 0, 0}, StateVector(3), z), ValueError);     // state of another size
     CHECK_THROWS(LayeredCircuit(-1), ValueError);

@@ -31,9 +31,9 @@ TEST(pauli_keys_parse_to_canonical_text) {
         const char* canonical;
     } rows[] = {{"Z1 Z0", "Z0 Z1"}, {"z0x2", "Z0 X2"}, {"", ""}, {"I3", ""}, {"Y10,X2*Z64", "X2 Y10 Z64"},
                 {"I0 Z0", "Z0"}, {"X999999999", "X999999999"}};
-    for (const auto& r : rows) CHECK(PauliOperator::canonical_key(r.key) == r.canonical);
+    for (const auto& r : rows) CHECK(PauliString::parse(r.key).to_string() == r.canonical);
     for (const char* bad : {"Q1", "Z", "Z0 Z0", "Z0 I0", "X1234567890"})
-        CHECK_THROWS(PauliOperator::canonical_key(bad), ValueError);
+        CHECK_THROWS(PauliString::parse(bad), ValueError);
     const PauliString big = PauliString::parse("X999999999 Z3");
     CHECK(big.max_qubit() == 999999999);
     CHECK(big.words().size() == 2);

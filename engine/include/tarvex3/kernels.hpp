@@ -9,6 +9,11 @@
 // so a gate-by-gate run cancels amplitudes to exact zeros on any; fused
 // dense blocks and tensor products may use fused multiply-adds and agree to
 // rounding.
+//
+// Every entry point takes its arguments in one order: the state (the
+// amplitude array, and a second one where a kernel works on a pair), its
+// qubit count n, the operation (an Op, or the qubits and what acts on them:
+// matrices, phases, angles), then the number of threads.
 #pragma once
 
 #include "tarvex3/operation.hpp"
@@ -23,20 +28,21 @@ void apply_product(cplx* amp, int n, const QubitList& targets, const Mat2* facto
 
 // amp[i] *= phases[x], x the bits of i on `qubits` (ascending, at most
 // kMaxDiagonalQubits; bit j of x is qubits[j]): a diagonal on those qubits.
-// With `table_bits`, bit table_bits[j] of x is qubits[j], and x holds the
-// bits of `fixed` too (a diagonal whose other qubits have fixed values).
-void apply_diagonal(cplx* amp, int n, const QubitList& qubits, const cplx* phases, int threads,
-                    const int* table_bits = nullptr, std::size_t fixed = 0);
+// With `table_bits` (else null), bit table_bits[j] of x is qubits[j], and x
+// holds the bits of `fixed` too (a diagonal whose other qubits have fixed
+// values; 0 without table_bits).
+void apply_diagonal(cplx* amp, int n, const QubitList& qubits, const cplx* phases, const int* table_bits,
+                    std::size_t fixed, int threads);
 
 // X on every one of `targets` at once: each amplitude swaps with the one
 // whose target bits are all flipped, in one pass.
 void apply_flips(cplx* amp, int n, const QubitList& targets, int threads);
 
-// a[i] *= exp(-i*gamma*w[i]) for i < dim, and the same phases on b when b is
+// a[i] *= exp(-i*gamma*w[i]) for i < 2^n, and the same phases on b when b is
 // not null (a cost layer of QAOA on a state and on its adjoint partner).
 // Phases are computed without library calls where |gamma * w[i]| <= 1e5
 // (within a few units in the last place of std::polar), with std::polar beyond.
-void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t dim, int threads);
+void apply_phases(cplx* a, cplx* b, int n, const double* w, double gamma, int threads);
 
 // exp(-i*beta*sum_k X_k) on all n qubits: RX(2*beta) on each, the low qubits
 // on cache-sized chunks in one pass over memory. Each qubit costs one
@@ -44,7 +50,7 @@ void apply_phases(cplx* a, cplx* b, const double* w, double gamma, std::uint64_t
 // (or the same with sine and cotangent), and the common factor of all the
 // qubits is applied once.
 void apply_mixer(cplx* amp, int n, double beta, int threads);
-// apply_phases(amp, nullptr, w, gamma, 2^n) then apply_mixer(amp, n, beta):
+// apply_phases(amp, nullptr, n, w, gamma) then apply_mixer(amp, n, beta):
 // the phases of each chunk applied just before its low qubits rotate, one
 // pass over memory less (the same digits as the two calls).
 void apply_phase_mixer(cplx* amp, int n, const double* w, double gamma, double beta, int threads);

@@ -1,7 +1,6 @@
 // tarvex3 engine: a layered parametrised circuit and its adjoint gradient.
 //
 // A circuit of steps, each one of
-//   - a fixed operation (any gate),
 //   - a rotation exp(-i*theta*P/2), P = X, Y or Z on one target, where its
 //     controls are all 1 (RX, RY, RZ with controls),
 //   - a diagonal phase exp(-i*gamma*D), D a real diagonal (a QAOA cost),
@@ -36,9 +35,7 @@ public:
     int n_params() const { return n_params_; }
 
     // Steps are applied in the order they are added. Each throws ValueError
-    // for addresses outside the circuit's qubits, a measurement, or a
-    // negative parameter index.
-    void add_fixed(const Op& op);
+    // for addresses outside the circuit's qubits or a negative parameter index.
     void add_rotation(PauliAxis axis, Qubit target, const std::vector<Qubit>& controls, int param,
                       double scale = 1.0);
     void add_phase(std::shared_ptr<const std::vector<double>> diagonal, int param, double scale = 1.0);
@@ -55,10 +52,10 @@ public:
                     std::vector<double>& grad) const;
 
 private:
-    enum class Kind { Fixed, Rotation, Phase, Mixer };
+    enum class Kind { Rotation, Phase, Mixer };
     struct Step {
-        Kind kind = Kind::Fixed;
-        Op op;  // Fixed: the operation; Rotation: RX, RY or RZ with its target and controls
+        Kind kind = Kind::Rotation;
+        Op op;  // Rotation only: RX, RY or RZ with its target and controls
         int param = 0;
         double scale = 1.0;
         std::shared_ptr<const std::vector<double>> diagonal;  // Phase only

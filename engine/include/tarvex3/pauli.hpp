@@ -103,9 +103,6 @@ public:
 
     std::string to_string() const;
 
-    // Canonical form of one key; throws ValueError when malformed.
-    static std::string canonical_key(const std::string& key);
-
 private:
     Terms terms_;
 };

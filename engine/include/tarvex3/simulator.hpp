@@ -60,6 +60,9 @@ private:
 std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::uint64_t shots,
                                          std::mt19937_64& rng);
 
+// Runs `prog` from |0...0> for `shots` shots. The memory is checked once, by
+// the state as it is made (MemoryLimitError beyond `memory_limit`), before
+// anything of the state's size is allocated.
 RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, const ExecPolicy& policy,
                       std::uint64_t memory_limit);
 

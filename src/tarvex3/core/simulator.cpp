@@ -28,7 +28,6 @@ CPUQVM new_vm() {
 void vm_run(CPUQVM& vm, QProg& prog, py::object shots_obj) {
     const long long shots = to_index(shots_obj, "shots", 0, (1LL << 31) - 1, kShotCount);
     const Program& p = prog.prog;
-    check_memory(p.n_qubits(), vm.memory_limit);
     const double work = run_work(p.circuit(), p.n_qubits(), shots);
     // The caller's program may change while the lock is released: run a copy then.
     const Program copy = work < kReleaseWork ? Program() : p;

@@ -69,8 +69,8 @@ const Method& find_method(const py::object& optimizer) {
 // The cost Hamiltonian's diagonal and the QAOA circuit on the engine's
 // layered-circuit service: from |+>^n, p layers of exp(-i*gamma_l*H) and
 // exp(-i*beta_l*sum_k X_k); angles are [gamma_1..gamma_p, beta_1..beta_p].
-// States follow the engine's normal limits (memory checked, threads from 14
-// qubits); long work runs with the interpreter lock released and stops on
+// States follow the engine's normal limits (memory checked, threads from
+// kParallelThreshold qubits, limits.hpp); long work runs with the interpreter lock released and stops on
 // Ctrl-C (tvx::engine_work).
 class Simulator {
 public:

@@ -1,12 +1,9 @@
-// tarvex3 engine: operations applied slice by slice in cache (blocked.hpp).
-#include "blocked.hpp"
+// tarvex3 engine: fused programs applied to states, slice by slice in cache (apply_fused.hpp).
+#include "apply_fused.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "parallel.hpp"
 #include "tarvex3/exec.hpp"
@@ -30,6 +27,29 @@ Mask qubit_mask(const FusedOp& f) {
 // Qubits at or above `c` in `m`, plus c: the slice size a group needs with
 // its lowest c qubits contiguous. Non-decreasing in c.
 inline int slice_bits(Mask m, int c) { return c + __builtin_popcountll(m >> c); }
+
+// Applies one step of a fused program to the whole of `amp`.
+void apply_fused_op(cplx* amp, int n, const FusedOp& f, int threads) {
+    switch (f.kind) {
+        case FusedOp::Kind::Operation: kernels::apply_op(amp, n, f.op, threads); return;
+        case FusedOp::Kind::Product: kernels::apply_product(amp, n, f.op.targets, f.factors.data(), threads); return;
+        case FusedOp::Kind::Diagonal:
+            kernels::apply_diagonal(amp, n, f.op.targets, f.diagonal.data(), nullptr, 0, threads);
+            return;
+        case FusedOp::Kind::Flips: kernels::apply_flips(amp, n, f.op.targets, threads); return;
+    }
+}
+
+// Qubits one step may move: a table of phases moves none.
+std::uint64_t moved_qubits(const FusedOp& f) {
+    switch (f.kind) {
+        case FusedOp::Kind::Diagonal: return 0;
+        case FusedOp::Kind::Operation:
+        case FusedOp::Kind::Product:
+        case FusedOp::Kind::Flips: break;  // the targets (a product carries a MATRIX, flips carry X)
+    }
+    return detail::moved_qubits(f.op);
+}
 
 // Runs `group` (operations in order, on `qubits`) slice by slice.
 // Qubits of `zero` read 0 in every amplitude of the state.
@@ -65,7 +85,7 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask
     std::vector<Outside> outside(mapped.size());
     for (std::size_t i = 0; i < mapped.size(); ++i) {
         FusedOp& f = mapped[i];
-        if (!f.diagonal.empty())
+        if (f.kind == FusedOp::Kind::Diagonal)
             for (std::size_t j = 0; j < f.op.targets.size(); ++j) {
                 const Qubit q = f.op.targets[j];
                 if (inside >> q & 1)
@@ -104,40 +124,33 @@ void run_group(cplx* amp, int n, std::vector<FusedOp>& mapped, Mask qubits, Mask
         for (std::size_t i = 0; i < mapped.size(); ++i) {
             const FusedOp& f = mapped[i];
             const Outside& o = outside[i];
-            if (f.diagonal.empty() || o.bits.empty()) {
+            if (f.kind != FusedOp::Kind::Diagonal || o.bits.empty()) {
                 apply_fused_op(buf, L, f, 1);
                 continue;
             }
             std::size_t fixed_bits = 0;
             for (const auto& [j, q] : o.bits) fixed_bits |= std::size_t(base >> q & 1) << j;
-            kernels::apply_diagonal(buf, L, f.op.targets, f.diagonal.data(), 1, o.inner.data(), fixed_bits);
+            kernels::apply_diagonal(buf, L, f.op.targets, f.diagonal.data(), o.inner.data(), fixed_bits, 1);
         }
         for (idx_t r = 0; r < runs; ++r) std::memcpy(amp + (base | run_offset[r]), buf + (r << c), run_bytes);
     });
 }
 
-void apply_one(cplx* amp, int n, const FusedOp& f, int threads) { apply_fused_op(amp, n, f, threads); }
-
 }  // namespace
 
-cplx* thread_buffer() {
-    struct Free {
-        void operator()(cplx* p) const { std::free(p); }
-    };
-    thread_local std::unique_ptr<cplx, Free> buf;
-    if (!buf) {
-        void* p = std::aligned_alloc(64, sizeof(cplx) << kBlockQubits);
-        if (p == nullptr) throw std::bad_alloc();
-        buf.reset(static_cast<cplx*>(p));
-    }
-    return buf.get();
+std::uint64_t moved_qubits(const Op& op) {
+    if (is_diagonal(op.kind) || op.kind == GateKind::BARRIER) return 0;
+    std::uint64_t m = 0;
+    for (Qubit q : op.targets)
+        if (q < 64) m |= std::uint64_t(1) << q;
+    return m;
 }
 
-std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero) {
+std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero) {
     if (n <= kBlockQubits + 1) {
         for (const FusedOp& f : ops) {
             check_cancel();
-            apply_one(amp, n, f, threads);
+            apply_fused_op(amp, n, f, threads);
             zero &= ~moved_qubits(f);
         }
         return zero;
@@ -163,7 +176,7 @@ std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, i
             if (f.op.kind == GateKind::BARRIER) continue;
             const Mask m = qubit_mask(f);
             // A table of phases runs on any slice (run_group): it needs none of its qubits in it.
-            const Mask need = f.diagonal.empty() ? m : 0;
+            const Mask need = f.kind == FusedOp::Kind::Diagonal ? 0 : m;
             if ((m & behind) == 0 && slice_bits(qubits | need, kBlockMinRun) <= kBlockQubits) {
                 qubits |= need;
                 group.push_back(f);
@@ -186,7 +199,7 @@ std::uint64_t apply_blocked(cplx* amp, int n, const std::vector<FusedOp>& ops, i
             std::copy(rest.begin(), rest.end(), pending.begin() + static_cast<std::ptrdiff_t>(j - rest.size()));
             head = j - rest.size();
         } else {
-            apply_one(amp, n, ops[pending[head]], threads);
+            apply_fused_op(amp, n, ops[pending[head]], threads);
             zero &= ~moved_qubits(ops[pending[head]]);
             ++head;
         }
