@@ -379,6 +379,31 @@ def test_ctrl_c_at_any_moment_of_an_optimisation_is_a_keyboard_interrupt(work):
         assert out.splitlines()[-1] == "KeyboardInterrupt" and "Traceback" not in out, (after, out)
 
 
+def test_an_interrupt_raised_by_an_integer_argument_goes_on_as_it_is():
+    # Some arguments read with operator.index replace an ordinary failure of the conversion with their own
+    # TypeError; an interrupt raised by the value's __index__ reaches the caller as it is.
+    from tarvex_alg.QAOA import QAOA, p_1
+
+    class Interrupting:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+    class Failing:
+        def __index__(self):
+            raise ValueError("no index")
+
+    calls = [  # what an ordinary failure becomes: the call's TypeError, or the failure itself as operator.index
+        (lambda v: p_1(v), TypeError),
+        (lambda v: QAOA(problem=p_1(0)).run(layer=v), TypeError),
+        (lambda v: CPUQVM().run(QProg(1), v), ValueError),
+    ]
+    for call, failure in calls:
+        with pytest.raises(KeyboardInterrupt):
+            call(Interrupting())
+        with pytest.raises(failure):
+            call(Failing())
+
+
 def test_idle_threads_sleep_between_runs():
     # Workers spin only briefly after a loop: a process that waits after a
     # threaded run uses (almost) no processor time meanwhile.

@@ -186,6 +186,9 @@ py::object index_of(py::handle value, const char* name, const IndexErrors& error
     }
     PyObject* index = PyBool_Check(v) ? nullptr : PyNumber_Index(v);
     if (!index) {
+        // The caller's words replace an ordinary failure of the conversion; an
+        // interrupt or an exit raised by the value's __index__ goes on as it is.
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         throw type_error(index_words(errors.not_integer, name, value, py::none(), 0, 0));
     }
