@@ -114,6 +114,36 @@ def reference_state(ops, n):
 
 
 # ---------------------------------------------------------------------------
+# Sampled counts
+
+def assert_counts_follow(counts, probs, shots):
+    """`counts` (bit string over k bits to shots) could have been drawn from
+    `probs` (2^k probabilities indexed by the value of the bit string): they
+    add up to `shots`, no outcome of probability zero occurs, every outcome's
+    count lies within five standard deviations (and three shots, for rare
+    outcomes) of its mean, and Pearson's
+    statistic (outcomes expected fewer than 5 times pooled) stays within six
+    standard deviations of its mean. Seeded runs make the check repeatable."""
+    probs = np.asarray(probs, dtype=float)
+    k = int(round(math.log2(len(probs))))
+    observed = np.zeros(len(probs))
+    for bits, n in counts.items():
+        assert len(bits) == k
+        observed[int(bits, 2)] = n
+    assert observed.sum() == shots
+    assert not observed[probs == 0].any(), "an outcome of probability zero was drawn"
+    expected = shots * probs
+    assert (np.abs(observed - expected) <= 5 * np.sqrt(expected * (1 - probs)) + 3).all()
+    alone = expected >= 5
+    obs = np.append(observed[alone], observed[~alone].sum())
+    exp = np.append(expected[alone], expected[~alone].sum())
+    obs, exp = obs[exp > 0], exp[exp > 0]
+    chi2 = float(((obs - exp) ** 2 / exp).sum())
+    dof = len(exp) - 1
+    assert chi2 < dof + 6 * math.sqrt(2 * dof) + 6, (chi2, dof)
+
+
+# ---------------------------------------------------------------------------
 # A fresh interpreter
 
 def interpreter_env():

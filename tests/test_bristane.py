@@ -652,7 +652,7 @@ def test_a_register_beyond_the_memory_limit_is_refused_before_any_search(monkeyp
     m, built = Counted(data, min_support=0.25, min_conf=0.5), []
     limit = 16 * 2 ** 12 - 1  # the 12 qubits of the search
     with pytest.raises(MemoryError, match=r"^the item searches need a register of 12 qubits: a state of 12 qubits "
-                                          r"needs 65536 bytes, more than the limit of 65535 bytes"):
+                                          r"needs 65536 bytes \(64.0 KiB\), more than the limit of 65535 bytes \(64.0 KiB\)"):
         m.run()
     assert built == [] and m.machine.memory_limit == limit
     limit += 1
@@ -675,7 +675,7 @@ def test_a_register_of_38_qubits_is_refused_at_once():
     """, memory=2 << 30)
     assert rc == 0 and out.startswith(
         "38\nrefused: the item searches need a register of 38 qubits: a state of 38 qubits needs 4398046511104 "
-        "bytes, more than the limit of 8589934592 bytes"), out
+        "bytes (4.0 TiB), more than the limit of 8589934592 bytes (8.0 GiB)"), out
 
 
 def test_whole_run_against_the_walk_and_the_counted_rules():

@@ -11,7 +11,7 @@ import random
 import numpy as np
 import pytest
 
-from helpers import FUSED_MIN, random_circuit, random_gate, reference_state, run_isolated
+from helpers import FUSED_MIN, assert_counts_follow, random_circuit, random_gate, reference_state, run_isolated
 from tarvex3.core import (BARRIER, CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, U1, U3, H, QCircuit, QProg, S,
                           StateVector, T, X, Y, Z, measure)
 
@@ -148,25 +148,26 @@ def test_wide_blocks_and_many_controls():
 
 
 def test_measured_programs_sample_the_same_distribution():
-    """Shots are drawn from the fused state. Where no outcome has probability
-    exactly zero, the distributions of both paths differ only by rounding, so
-    with one seed the counts agree exactly. (An outcome exactly zero on one path
-    and a rounding residue on the other takes a draw on one path only, and from
-    there the two runs draw different numbers.)"""
+    """Shots are drawn from the fused state: fused and unfused runs both follow
+    the program's distribution (the unfused state's), which differ only by
+    rounding."""
     rng = random.Random(3)
     n = FUSED_MIN
     prog = QProg(n)
     for q in range(n):
         prog << RY(q, rng.uniform(0.3, 2.8))  # every amplitude away from zero
-    prog << random_circuit(rng, n, 60) << measure(list(range(n)), list(range(n)))
-    out = []
+    prog << random_circuit(rng, n, 60)
+    vm = CPUQVM()
+    vm.fusion = False
+    vm.run(prog, 1)
+    probs = vm.result().get_prob_list()
+    prog << measure(list(range(n)), list(range(n)))
     for fusion in (True, False):
         vm = CPUQVM()
         vm.fusion = fusion
         vm.seed(11)
         vm.run(prog, 2000)
-        out.append(vm.result().get_counts())
-    assert out[0] == out[1]
+        assert_counts_follow(vm.result().get_counts(), probs, 2000)
 
 
 def test_threaded_fused_kernels_match():

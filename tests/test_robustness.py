@@ -460,12 +460,12 @@ def test_distributions_of_many_measured_bits_are_checked_against_the_limit():
     r = vm.result()
     assert len(r.get_prob_list()) == 2 ** 20 and sum(r.get_counts().values()) == 10
     assert len(r.get_prob_dict()) == 2  # only what was seen
-    with pytest.raises(MemoryError, match=r"^a distribution over 20 bits \(2\^20 entries\) needs 142606336 bytes, "
-                                          r"more than the limit of 41943040 bytes \(raise `memory_limit`"):
+    with pytest.raises(MemoryError, match=r"^a distribution over 20 bits \(2\^20 entries\) needs 142606336 bytes \(136.0 MiB\), "
+                                          r"more than the limit of 41943040 bytes \(40.0 MiB\) \(raise `memory_limit`"):
         r._check_prob_dict()
     vm.memory_limit = (40 << 20) - 1
     vm.run(one_qubit_into_bits(20), 10)
-    with pytest.raises(MemoryError, match="needs 41943040 bytes, more than the limit of 41943039 bytes"):
+    with pytest.raises(MemoryError, match=r"needs 41943040 bytes \(40.0 MiB\), more than the limit of 41943039 bytes \(40.0 MiB\)"):
         vm.result().get_prob_list()
     assert len(vm.result().get_prob_list(list(range(19)))) == 2 ** 19
     # an unmeasured state fits where the dictionary of all its strings does not

@@ -625,8 +625,8 @@ def test_full_queue_time_out_and_stop_in_mid_job():
     with LocalServer(SKYVANE_KEYS, "--workers", "1", "--queue", "1", "--memory-limit", str(1 << 20)) as server:
         machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
         # The memory limit of the server, checked by the engine.
-        with pytest.raises(MemoryError, match="a state of 17 qubits needs 2097152 bytes, more than the limit of "
-                                              "1048576 bytes"):
+        with pytest.raises(MemoryError, match=r"a state of 17 qubits needs 2097152 bytes \(2.0 MiB\), more than the "
+                                              r"limit of 1048576 bytes"):
             machine.run(QProg(17), 1).result(timeout=60)
         running = machine.run(long_program(), 2_000_000)
         wait_until_running(server.url, running)

@@ -13,6 +13,21 @@
 namespace tarvex3 {
 namespace detail {
 
+// out[j - j0] for j in [j0, j1): entries of marginal() over distinct qubits,
+// summed alike, for a caller that reads the distribution a part at a time.
+template <class Value>
+void marginal_range(int n, const std::vector<Qubit>& qubits, int threads, Value&& value, idx_t j0, idx_t j1,
+                    double* out) {
+    const BitInserter ins(qubits.begin(), qubits.end());
+    const idx_t free = idx_t(1) << (n - static_cast<int>(qubits.size()));
+    parallel_for(j1 - j0, threads, [&](idx_t i) {
+        const idx_t base = spread_bits(j0 + i, qubits.begin(), qubits.end());
+        double s = 0;
+        for (idx_t f = 0; f < free; ++f) s += value(ins(f) | base);
+        out[i] = s;
+    });
+}
+
 // out[j] = sum of value(i) over the indices i of an n-qubit state whose bits
 // on `qubits` spell j (qubits[0] least significant). Each entry is summed on
 // its own in ascending i, so threads split the entries and never change the
@@ -32,15 +47,7 @@ std::vector<double> marginal(int n, const std::vector<Qubit>& qubits, int thread
         }
         return out;
     }
-    const BitInserter ins(qubits.begin(), qubits.end());
-    const idx_t free = idx_t(1) << (n - k);
-    double* o = out.data();
-    parallel_for(out.size(), threads, [&](idx_t j) {
-        const idx_t base = spread_bits(j, qubits.begin(), qubits.end());
-        double s = 0;
-        for (idx_t f = 0; f < free; ++f) s += value(ins(f) | base);
-        o[j] = s;
-    });
+    marginal_range(n, qubits, threads, value, 0, out.size(), out.data());
     return out;
 }
 

@@ -20,7 +20,7 @@ std::int64_t in_range(std::int64_t v, std::int64_t max, const char* field) {
 
 void malformed_result(const std::string& what) { throw ValueError("malformed result: " + what); }
 
-std::string probs_to_bytes(const std::vector<double>& probs) {
+std::string probs_to_bytes(const Buffer<double>& probs) {
     std::string bytes(probs.size() * sizeof(double), '\0');
     for (std::size_t i = 0; i < probs.size(); ++i) {
         std::uint64_t bits;
@@ -40,7 +40,7 @@ RunResult result_from_raw(const RawResult& raw) {
         // 8 * 2^n bytes, compared without forming a size that does not fit in 64 bits.
         const int n = r.n_qubits;
         if (n > 60 || raw.probs.size() != std::size_t(8) << n) malformed_result("the probabilities do not match the qubits");
-        r.probs.resize(std::size_t(1) << n);
+        r.probs = Buffer<double>(std::size_t(1) << n);
         for (std::size_t i = 0; i < r.probs.size(); ++i) {
             std::uint64_t bits = 0;
             for (std::size_t b = 0; b < 8; ++b)

@@ -2,10 +2,10 @@
 #include "tarvex3/simulator.hpp"
 
 #include "marginal.hpp"
-#include "tarvex3/readout.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -78,33 +78,129 @@ std::uint64_t binomial(std::uint64_t n, double p, std::mt19937_64& rng) {
 
 }  // namespace
 
-std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::uint64_t shots,
-                                         std::mt19937_64& rng) {
-    // Multinomial draw as a chain of binomials: cost grows with the number of
-    // outcomes, not with the number of shots.
-    std::vector<std::uint64_t> counts(probs.size(), 0);
-    double remaining_p = 0;
-    for (double p : probs) remaining_p += p;
-    std::uint64_t remaining = shots;
-    for (std::size_t i = 0; i < probs.size() && remaining > 0; ++i) {
-        if (probs[i] <= 0) continue;
-        std::uint64_t k;
-        if (probs[i] >= remaining_p) {
-            k = remaining;
-        } else {
-            k = binomial(remaining, std::clamp(probs[i] / remaining_p, 0.0, 1.0), rng);
+namespace {
+
+using Counts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Entries of a marginal distribution computed at a time while shots are
+// drawn from it (512 KiB: small beside any state it is worth streaming).
+constexpr detail::idx_t kDrawChunk = detail::idx_t(1) << 16;
+
+// Shots are drawn as sorted uniform draws, met in one pass over the
+// distribution, when they are few against its outcomes; otherwise as a chain
+// of binomial draws, one per outcome, whose cost does not grow with the shots.
+bool draws_sorted(std::uint64_t shots, int outcome_bits) {
+    return outcome_bits >= 36 || (shots << 4) < (std::uint64_t(1) << outcome_bits);
+}
+
+// The marginal distribution of distinct `qubits` of a state, read in
+// ascending order of value a chunk at a time (threads share a chunk), never
+// held whole unless it fits one chunk.
+class MarginalStream {
+public:
+    MarginalStream(const StateVector& sv, const std::vector<Qubit>& qubits)
+        : sv_(sv), qubits_(qubits), size_(detail::idx_t(1) << qubits.size()),
+          chunk_(static_cast<std::size_t>(std::min(size_, kDrawChunk))) {
+        if (size_ == chunk_.size()) fill(0);
+    }
+
+    int bits() const { return static_cast<int>(qubits_.size()); }
+
+    // Calls step(value, probability) in ascending order of value until it returns false.
+    template <class Step>
+    void walk(Step&& step) {
+        for (detail::idx_t j0 = 0; j0 < size_; j0 += chunk_.size()) {
+            check_cancel();
+            if (size_ != chunk_.size()) fill(j0);
+            const detail::idx_t j1 = std::min(size_, j0 + chunk_.size());
+            for (detail::idx_t j = j0; j < j1; ++j)
+                if (!step(j, chunk_[static_cast<std::size_t>(j - j0)])) return;
         }
-        counts[i] = k;
-        remaining -= k;
-        remaining_p -= probs[i];
     }
-    if (remaining > 0) {
-        // Rounding left shots over: give them to the most likely outcome.
-        const auto it = std::max_element(probs.begin(), probs.end());
-        if (it != probs.end()) counts[static_cast<std::size_t>(it - probs.begin())] += remaining;
+
+private:
+    void fill(detail::idx_t j0) {
+        const cplx* a = sv_.data();
+        detail::marginal_range(sv_.n_qubits(), qubits_, sv_.threads(), [a](detail::idx_t i) { return std::norm(a[i]); },
+                               j0, std::min(size_, j0 + chunk_.size()), chunk_.data());
     }
+
+    const StateVector& sv_;
+    const std::vector<Qubit>& qubits_;
+    detail::idx_t size_;
+    std::vector<double> chunk_;
+};
+
+// Adds `k` shots of `value` to counts ascending by value.
+void add_shots(Counts& counts, std::uint64_t value, std::uint64_t k) {
+    auto it = std::lower_bound(counts.begin(), counts.end(), std::make_pair(value, std::uint64_t(0)));
+    if (it != counts.end() && it->first == value)
+        it->second += k;
+    else
+        counts.insert(it, {value, k});
+}
+
+// `shots` samples of the distribution (normalised or not) as (value, count),
+// ascending by value, each value once.
+Counts draw_shots(MarginalStream& dist, std::uint64_t shots, std::mt19937_64& rng) {
+    Counts counts;
+    if (shots == 0) return counts;
+    double total = 0;
+    dist.walk([&](detail::idx_t, double p) {
+        total += p;
+        return true;
+    });
+    // Shots that rounding leaves over go to the most likely outcome (the first of several).
+    std::uint64_t best = 0;
+    double best_p = -1;
+    std::uint64_t left = shots;
+    if (draws_sorted(shots, dist.bits())) {
+        std::vector<double> draws(shots);
+        for (double& u : draws) u = uniform01(rng) * total;
+        std::sort(draws.begin(), draws.end());
+        std::size_t next = 0;
+        double below = 0;  // the probability of the values up to this one
+        dist.walk([&](detail::idx_t j, double p) {
+            if (p > best_p) best_p = p, best = j;
+            below += p;
+            const std::size_t first = next;
+            while (next < draws.size() && draws[next] < below) ++next;
+            if (next > first) counts.emplace_back(j, next - first);
+            return next < draws.size();
+        });
+        left = shots - next;
+    } else {
+        // A multinomial draw as a chain of binomials over the outcomes in order.
+        double remaining_p = total;
+        dist.walk([&](detail::idx_t j, double p) {
+            if (p > best_p) best_p = p, best = j;
+            if (left == 0) return false;
+            if (p <= 0) return true;
+            const std::uint64_t k = p >= remaining_p ? left : binomial(left, std::clamp(p / remaining_p, 0.0, 1.0), rng);
+            if (k > 0) counts.emplace_back(j, k);
+            left -= k;
+            remaining_p -= p;
+            return true;
+        });
+    }
+    if (left > 0) add_shots(counts, best, left);
     return counts;
 }
+
+// Counts of (pattern, shots) made ascending, each pattern once, in place.
+void merge_counts(Counts& counts) {
+    std::sort(counts.begin(), counts.end());
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (w > 0 && counts[w - 1].first == counts[i].first)
+            counts[w - 1].second += counts[i].second;
+        else
+            counts[w++] = counts[i];
+    }
+    counts.resize(w);
+}
+
+}  // namespace
 
 namespace {
 
@@ -209,23 +305,82 @@ std::vector<double> RunResult::marginal(const std::vector<Qubit>& qubits, std::u
     return out;
 }
 
+RunPlan plan_run(const Program& prog, int shots) {
+    if (shots < 0) throw ValueError("the number of shots must be non-negative, got " + std::to_string(shots));
+    RunPlan plan;
+    plan.n_qubits = prog.n_qubits();
+    plan.shots = shots;
+    const std::vector<Op>& ops = prog.circuit().ops();
+    if (!prog.circuit().has_measure()) return plan;
+    const auto fewest = [&](int bits) {
+        return bits >= 63 ? std::uint64_t(shots) : std::min<std::uint64_t>(std::uint64_t(shots), std::uint64_t(1) << bits);
+    };
+    if (measurements_terminal(ops, plan.n_qubits)) {
+        plan.kind = RunPlan::Kind::MeasuredAtEnd;
+        for (const Op& op : ops)
+            if (op.kind == GateKind::MEASURE &&
+                std::find(plan.measured.begin(), plan.measured.end(), op.targets[0]) == plan.measured.end())
+                plan.measured.push_back(op.targets[0]);
+        const int k = static_cast<int>(plan.measured.size());
+        plan.outcomes = fewest(k);
+        plan.outcome_bytes = kCountBytes;
+        if (draws_sorted(std::uint64_t(shots), k)) plan.draws = std::uint64_t(shots);
+    } else {
+        plan.kind = RunPlan::Kind::MeasuredMidway;
+        std::vector<std::int32_t> cbits;
+        for (const Op& op : ops)
+            if (op.kind == GateKind::MEASURE) cbits.push_back(op.cbit);
+        std::sort(cbits.begin(), cbits.end());
+        const int bits = static_cast<int>(std::unique(cbits.begin(), cbits.end()) - cbits.begin());
+        // The state before the first measurement is kept for every shot after the first.
+        plan.states = shots > 1 ? 2 : 1;
+        plan.outcomes = fewest(bits);
+        plan.outcome_bytes = kTallyBytes;
+    }
+    return plan;
+}
+
+std::uint64_t RunPlan::peak_bytes() const {
+    if (n_qubits >= 59) return UINT64_MAX;
+    // At most 2 * 2^62 + 8 * 2^31 + 64 * 2^31 bytes: no sum below wraps.
+    const std::uint64_t state = std::uint64_t(16) << n_qubits;
+    if (state > (std::uint64_t(1) << 62)) return UINT64_MAX;
+    return state * std::uint64_t(states) + 8 * draws + outcome_bytes * outcomes;
+}
+
+void RunPlan::check(std::uint64_t limit_bytes) const {
+    check_memory(n_qubits, limit_bytes);
+    if (states == 1 && draws == 0 && outcomes == 0) return;
+    const auto plural = [](std::uint64_t n, const char* word) {
+        return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+    };
+    std::vector<std::string> parts{"a state of " + std::to_string(n_qubits) + " qubits"};
+    if (states == 2) parts.push_back("a saved copy of it");
+    if (draws > 0) parts.push_back("the draws of " + plural(draws, "shot"));
+    if (outcomes > 0) parts.push_back("the counts of up to " + plural(outcomes, "outcome"));
+    std::string what = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) what += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    check_bytes(what, peak_bytes(), limit_bytes);
+}
+
 RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, const ExecPolicy& policy,
                       std::uint64_t memory_limit) {
-    if (shots < 0) throw ValueError("the number of shots must be non-negative, got " + std::to_string(shots));
-    const int n = prog.n_qubits();
+    const RunPlan plan = plan_run(prog, shots);
+    plan.check(memory_limit);
+    const int n = plan.n_qubits;
     const std::vector<Op>& ops = prog.circuit().ops();
 
     RunResult res;
     res.n_qubits = n;
     res.shots = shots;
-    res.measured = prog.circuit().has_measure();
+    res.measured = plan.kind != RunPlan::Kind::Unmeasured;
     res.threads = threads_for(n, policy);
     res.memory_limit = memory_limit;
 
     StateVector sv(n, memory_limit, policy);
     if (!res.measured) {
         sv.apply(prog.circuit());
-        res.probs = sv.probabilities();
+        res.probs = sv.take_probabilities();
         return res;
     }
 
@@ -250,42 +405,39 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
         return static_cast<int>(std::lower_bound(res.cbits.begin(), res.cbits.end(), c) - res.cbits.begin());
     };
 
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
-    if (measurements_terminal(ops, n)) {
+    Counts counts;
+    if (plan.kind == RunPlan::Kind::MeasuredAtEnd) {
         sv.apply_gates(ops);
-        // Distinct measured qubits, then a draw over their joint distribution.
-        std::vector<Qubit> mq;
+        // A draw over the measured qubits' joint distribution; each measurement,
+        // in program order, then writes its qubit's bit into its classical bit.
+        std::vector<std::pair<int, int>> bit_of;  // (bit of the drawn value, position in the pattern)
         for (const auto& m : measures)
-            if (std::find(mq.begin(), mq.end(), m.first) == mq.end()) mq.push_back(m.first);
-        const std::vector<double> dist = marginal_probabilities(sv, mq);
-        const std::vector<std::uint64_t> drawn = sample_counts(dist, static_cast<std::uint64_t>(shots), rng);
-        for (std::size_t v = 0; v < drawn.size(); ++v) {
-            if (drawn[v] == 0) continue;
+            bit_of.emplace_back(
+                static_cast<int>(std::find(plan.measured.begin(), plan.measured.end(), m.first) - plan.measured.begin()),
+                cbit_pos(m.second));
+        MarginalStream dist(sv, plan.measured);
+        counts = draw_shots(dist, static_cast<std::uint64_t>(shots), rng);
+        for (auto& c : counts) {
             std::uint64_t pattern = 0;
-            for (const auto& m : measures) {
-                const std::size_t j = static_cast<std::size_t>(std::find(mq.begin(), mq.end(), m.first) - mq.begin());
-                const std::uint64_t bit = v >> j & 1;
-                const int p = cbit_pos(m.second);
-                pattern = (pattern & ~(std::uint64_t(1) << p)) | (bit << p);
-            }
-            counts.emplace_back(pattern, drawn[v]);
+            for (const auto& [j, p] : bit_of) pattern = (pattern & ~(std::uint64_t(1) << p)) | ((c.first >> j & 1) << p);
+            c.first = pattern;
         }
     } else {
-        // Mid-circuit measurements: shot by shot from the state before the first one.
+        // Mid-circuit measurements: shot by shot from the state before the first
+        // one, kept in `sv`; every shot but a lone one works on a copy.
         std::size_t first = 0;
         while (ops[first].kind != GateKind::MEASURE) ++first;
         Circuit prefix;
         for (std::size_t i = 0; i < first; ++i) prefix.append(ops[i]);
         sv.apply(prefix);
-        AmpBuffer start(sv.dim());
-        std::copy(sv.data(), sv.data() + sv.dim(), start.data());
-        StateVector work(n, memory_limit, policy);
+        std::unique_ptr<StateVector> copy = plan.states == 2 ? std::make_unique<StateVector>(sv) : nullptr;
+        StateVector& work = copy ? *copy : sv;
         // Outcomes are counted as they come: memory grows with the distinct
         // outcomes, never with the shots.
         std::unordered_map<std::uint64_t, std::uint64_t> seen;
         for (int s = 0; s < shots; ++s) {
             check_cancel();
-            std::copy(start.data(), start.data() + start.size(), work.data());
+            if (copy && s > 0) copy->copy_from(sv);
             std::uint64_t pattern = 0;
             for (std::size_t i = first; i < ops.size(); ++i) {
                 const Op& op = ops[i];
@@ -301,14 +453,8 @@ RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, cons
         }
         counts.assign(seen.begin(), seen.end());
     }
-    // Ascending patterns, each once.
-    std::sort(counts.begin(), counts.end());
-    for (const auto& c : counts) {
-        if (!res.counts.empty() && res.counts.back().first == c.first)
-            res.counts.back().second += c.second;
-        else
-            res.counts.push_back(c);
-    }
+    merge_counts(counts);
+    res.counts = std::move(counts);
     return res;
 }
 

@@ -33,8 +33,10 @@ void check_same_size(const StateVector& a, const StateVector& b) {
                          std::to_string(b.n_qubits()));
 }
 
-AmpBuffer::AmpBuffer(std::size_t n) : size_(n) {
-    const std::size_t bytes = std::max<std::size_t>(n * sizeof(cplx), kAlign);
+namespace detail {
+
+void* buffer_alloc(std::size_t bytes) {
+    bytes = std::max<std::size_t>(bytes, kAlign);
     const std::size_t align = bytes >= kHugePageBytes ? kHugePageBytes : kAlign;
     const std::size_t rounded = (bytes + align - 1) / align * align;
     void* p = std::aligned_alloc(align, rounded);
@@ -42,38 +44,19 @@ AmpBuffer::AmpBuffer(std::size_t n) : size_(n) {
 #ifdef MADV_HUGEPAGE
     if (align == kHugePageBytes) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
-    data_ = static_cast<cplx*>(p);
+    return p;
 }
 
-AmpBuffer::AmpBuffer(const AmpBuffer& o) : AmpBuffer(o.size_) {
-    if (size_) std::memcpy(data_, o.data_, size_ * sizeof(cplx));
+void* buffer_shrink(void* p, std::size_t old_bytes, std::size_t bytes) {
+    // A large buffer is its own mapping, which realloc shrinks in place (the
+    // tail's pages go back to the system); a small one may move, keeping the
+    // malloc alignment of 16 bytes, enough for anything but the kernels.
+    if (p == nullptr || bytes >= old_bytes) return p;
+    void* q = std::realloc(p, std::max<std::size_t>(bytes, 1));
+    return q != nullptr ? q : p;
 }
 
-AmpBuffer& AmpBuffer::operator=(const AmpBuffer& o) {
-    if (this != &o) {
-        AmpBuffer tmp(o);
-        *this = std::move(tmp);
-    }
-    return *this;
-}
-
-AmpBuffer::AmpBuffer(AmpBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
-    o.data_ = nullptr;
-    o.size_ = 0;
-}
-
-AmpBuffer& AmpBuffer::operator=(AmpBuffer&& o) noexcept {
-    if (this != &o) {
-        std::free(data_);
-        data_ = o.data_;
-        size_ = o.size_;
-        o.data_ = nullptr;
-        o.size_ = 0;
-    }
-    return *this;
-}
-
-AmpBuffer::~AmpBuffer() { std::free(data_); }
+}  // namespace detail
 
 StateVector::StateVector(int n_qubits, std::uint64_t memory_limit, const ExecPolicy& policy)
     : n_(n_qubits), policy_(policy) {
@@ -136,13 +119,28 @@ void StateVector::apply_gates(const std::vector<Op>& ops) {
     }
 }
 
-std::vector<double> StateVector::probabilities() const {
+Buffer<double> StateVector::take_probabilities() {
+    // Probability i is written over the real part of amplitude i/2, which was
+    // read before: in rounds over [2^r, 2^(r+1)), whose targets hold amplitudes of
+    // earlier rounds only, each round free for threads to share.
     const std::size_t d = dim();
-    std::vector<double> p(d);
-    const cplx* a = amp_.data();
-    double* out = p.data();
-    detail::parallel_for(d, threads(), [a, out](detail::idx_t i) { out[i] = std::norm(a[i]); });
-    return p;
+    double* p = reinterpret_cast<double*>(amp_.data());
+    if (d > 0) p[0] = std::norm(cplx(p[0], p[1]));
+    const int nt = threads();
+    for (std::size_t lo = 1; lo < d; lo *= 2) {
+        double* out = p + lo;
+        const double* in = p + 2 * lo;
+        detail::parallel_for(lo, lo >= detail::kReduceBlock ? nt : 1,
+                             [out, in](detail::idx_t i) { out[i] = std::norm(cplx(in[2 * i], in[2 * i + 1])); });
+    }
+    zero_qubits_ = 0;
+    return std::move(amp_).reuse_as<double>(d);
+}
+
+void StateVector::copy_from(const StateVector& o) {
+    check_same_size(*this, o);
+    std::copy(o.amp_.data(), o.amp_.data() + o.dim(), amp_.data());
+    zero_qubits_ = o.zero_qubits_;
 }
 
 double StateVector::prob_one(Qubit q) const {

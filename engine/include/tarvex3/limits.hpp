@@ -15,11 +15,15 @@ namespace tarvex3 {
 
 // Largest state a run allocates unless the caller raises it: 8 GiB, 29 qubits.
 inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t(1) << 33;
-// Bytes a state of n qubits takes: in decimal up to 124 qubits (39 digits),
-// "2^n * 16" beyond. Cheap for any n.
-std::string state_bytes_string(int n_qubits);
+// factor * 2^exp bytes in binary units for a reader: "100 B", "256.0 MiB",
+// "1.5 GiB", "3.79e+278 YiB" (a power of two beyond what a double holds).
+std::string human_bytes(std::uint64_t factor, int exp);
+std::string human_bytes(std::uint64_t bytes);
 // Throws MemoryLimitError when 16 * 2^n bytes exceed `limit_bytes`.
 void check_memory(int n_qubits, std::uint64_t limit_bytes);
+// Throws MemoryLimitError when `bytes` exceed `limit_bytes`, naming what
+// they hold, several things: "a state of 20 qubits and ... need N bytes ...".
+void check_bytes(const std::string& what, std::uint64_t bytes, std::uint64_t limit_bytes);
 // Throws MemoryLimitError when a distribution of 2^bits entries of
 // `entry_bytes` each (the engine's value and whatever a caller builds from it)
 // exceeds `limit_bytes`. Measured bits are not bounded by the state: one qubit

@@ -35,7 +35,7 @@ struct RawResult {
 [[noreturn]] void malformed_result(const std::string& what);
 
 // The probabilities of an unmeasured result as little-endian doubles.
-std::string probs_to_bytes(const std::vector<double>& probs);
+std::string probs_to_bytes(const Buffer<double>& probs);
 
 // The result the parts describe; ValueError "malformed result: ..." for parts
 // no run could give (values out of range, sizes that do not match, lists out

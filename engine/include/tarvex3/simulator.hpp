@@ -1,11 +1,12 @@
 // tarvex3 engine: running programs.
 //
 // A program without measurements is simulated once and keeps its exact
-// probabilities. A program whose measurements all stand at the end (no gate
-// touches a measured qubit afterwards) is simulated once and its shots are
-// drawn from the final distribution in one multinomial draw. Only a program
-// that measures in the middle is simulated shot by shot, from a cached state
-// taken just before its first measurement.
+// probabilities, computed in the state's own buffer. A program whose
+// measurements all stand at the end (no gate touches a measured qubit
+// afterwards) is simulated once and its shots are drawn from the final state
+// without a table of its distribution. Only a program that measures in the
+// middle is simulated shot by shot, from the state just before its first
+// measurement, kept once.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ public:
     std::uint64_t memory_limit = kDefaultMemoryLimit;
 
     // Unmeasured programs: |a_i|^2 of all 2^n basis states.
-    std::vector<double> probs;
+    Buffer<double> probs;
 
     // Measured programs: classical bits measured (ascending), each qubit's
     // classical bit (its last measurement), and the observed outcomes as
@@ -56,13 +57,43 @@ private:
     std::vector<int> cbit_positions(const std::vector<Qubit>& addresses) const;
 };
 
-// Draws `shots` samples from `probs` (normalised or not) as counts per index.
-std::vector<std::uint64_t> sample_counts(const std::vector<double>& probs, std::uint64_t shots,
-                                         std::mt19937_64& rng);
+// How a run of a program goes, known before it runs, and what it holds at
+// its peak, besides buffers of a fixed small size: its state; a saved copy of
+// the state when it measures in the middle and runs more than one shot; the
+// counts of the outcomes it can see (at most min(shots, 2^bits)); and, when
+// the shots are few against the outcomes, one sorted draw per shot.
+struct RunPlan {
+    enum class Kind { Unmeasured, MeasuredAtEnd, MeasuredMidway };
+    Kind kind = Kind::Unmeasured;
+    int n_qubits = 0;
+    int shots = 0;
+    // MeasuredAtEnd: the distinct measured qubits, in the order of their first measurement.
+    std::vector<Qubit> measured;
+    int states = 1;
+    std::uint64_t draws = 0;
+    std::uint64_t outcomes = 0;
+    std::uint64_t outcome_bytes = 0;
 
-// Runs `prog` from |0...0> for `shots` shots. The memory is checked once, by
-// the state as it is made (MemoryLimitError beyond `memory_limit`), before
-// anything of the state's size is allocated.
+    // What the run holds at its peak, in bytes (the largest 64-bit value when
+    // that does not fit).
+    std::uint64_t peak_bytes() const;
+    // Throws MemoryLimitError when the run would hold more than `limit_bytes`:
+    // for a state alone "a state of N qubits needs ...", otherwise naming all
+    // that the run holds.
+    void check(std::uint64_t limit_bytes) const;
+};
+
+// Bytes the run keeps per outcome it counts: a pattern and its count at the
+// end; in the middle also the node and bucket of the hash table that tallies
+// the shots as they come.
+inline constexpr std::uint64_t kCountBytes = 16;
+inline constexpr std::uint64_t kTallyBytes = 64;
+
+RunPlan plan_run(const Program& prog, int shots);
+
+// Runs `prog` from |0...0> for `shots` shots. What the run will hold is
+// checked against `memory_limit` (MemoryLimitError) before anything of the
+// state's size is allocated.
 RunResult run_program(const Program& prog, int shots, std::mt19937_64& rng, const ExecPolicy& policy,
                       std::uint64_t memory_limit);
 

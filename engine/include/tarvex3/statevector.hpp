@@ -5,7 +5,9 @@
 // every operation on it follows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -14,27 +16,71 @@
 
 namespace tarvex3 {
 
-// An aligned, uninitialised buffer of amplitudes (zeroing 2^n entries that are
-// overwritten at once is wasted bandwidth).
-class AmpBuffer {
+namespace detail {
+// Allocates `bytes` aligned for the kernels (throws std::bad_alloc), and
+// shrinks such an allocation to `bytes` in place where the system can.
+void* buffer_alloc(std::size_t bytes);
+void* buffer_shrink(void* p, std::size_t old_bytes, std::size_t bytes);
+}  // namespace detail
+
+// An aligned, uninitialised array (zeroing 2^n entries that are overwritten at
+// once is wasted bandwidth), allocated with malloc's family so that its memory
+// can be handed on as an array of another type (see reuse_as).
+template <class T>
+class Buffer {
 public:
-    AmpBuffer() = default;
-    explicit AmpBuffer(std::size_t n);
-    AmpBuffer(const AmpBuffer& o);
-    AmpBuffer& operator=(const AmpBuffer& o);
-    AmpBuffer(AmpBuffer&& o) noexcept;
-    AmpBuffer& operator=(AmpBuffer&& o) noexcept;
-    ~AmpBuffer();
-    cplx* data() { return data_; }
-    const cplx* data() const { return data_; }
+    Buffer() = default;
+    explicit Buffer(std::size_t n) : data_(static_cast<T*>(detail::buffer_alloc(n * sizeof(T)))), size_(n) {}
+    Buffer(const Buffer& o) : Buffer(o.size_) { std::copy(o.data_, o.data_ + size_, data_); }
+    Buffer& operator=(const Buffer& o) {
+        if (this != &o) *this = Buffer(o);
+        return *this;
+    }
+    Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    Buffer& operator=(Buffer&& o) noexcept {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            o.data_ = nullptr;
+            o.size_ = 0;
+        }
+        return *this;
+    }
+    ~Buffer() { std::free(data_); }
+
+    T* data() { return data_; }
+    const T* data() const { return data_; }
     std::size_t size() const { return size_; }
-    cplx& operator[](std::size_t i) { return data_[i]; }
-    const cplx& operator[](std::size_t i) const { return data_[i]; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+    // This buffer's memory as an array of `n` entries of U, whose bytes the
+    // caller has already written there: what lies beyond them goes back to
+    // the system. This buffer is left empty.
+    template <class U>
+    Buffer<U> reuse_as(std::size_t n) && {
+        Buffer<U> out;
+        out.data_ = static_cast<U*>(detail::buffer_shrink(data_, size_ * sizeof(T), n * sizeof(U)));
+        out.size_ = n;
+        data_ = nullptr;
+        size_ = 0;
+        return out;
+    }
 
 private:
-    cplx* data_ = nullptr;
+    template <class U>
+    friend class Buffer;
+    T* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+using AmpBuffer = Buffer<cplx>;
 
 class StateVector {
 public:
@@ -65,8 +111,12 @@ public:
     // for programs whose measurements all come last.
     void apply_gates(const std::vector<Op>& ops);
 
-    // Probabilities |a_i|^2 of all basis states.
-    std::vector<double> probabilities() const;
+    // The probabilities |a_i|^2 of all basis states, computed in the state's
+    // own buffer, which then holds 8 bytes per probability: the other half
+    // goes back to the system and the state is left empty (dim() == 0).
+    Buffer<double> take_probabilities();
+    // Takes on the amplitudes of `o`, a state of as many qubits, without allocating.
+    void copy_from(const StateVector& o);
     // Probability that qubit q reads 1.
     double prob_one(Qubit q) const;
     // Measures qubit q, collapses and renormalises; returns the outcome.

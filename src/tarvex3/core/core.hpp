@@ -51,8 +51,13 @@ struct CPUQVM {
 struct Encoder {
     tarvex3::Circuit circ;
 };
+// A state vector made by StateVector(n) stays |0...0> without amplitudes
+// until something reads them: evolve() makes its own state, so a state made
+// and evolved at once costs one state, not two.
 struct PyStateVector {
-    std::shared_ptr<const tarvex3::StateVector> sv;
+    int n_qubits = 0;
+    std::uint64_t memory_limit = tarvex3::kDefaultMemoryLimit;
+    std::shared_ptr<const tarvex3::StateVector> sv;  // null: |0...0>
 };
 
 }  // namespace core

@@ -56,6 +56,14 @@ std::string vm_repr(CPUQVM& vm) {
     return "<CPUQVM threads=" + std::to_string(vm.policy.threads) + " fusion=" + (vm.policy.fusion ? "True" : "False") +
            " memory_limit=" + std::to_string(vm.memory_limit) + (vm.last ? " (has a result)>" : ">");
 }
+// What running `prog` for `shots` shots holds at its peak, in bytes: what
+// CPUQVM.run checks against its memory_limit (the job service checks
+// submissions by it).
+std::uint64_t run_bytes(QProg& prog, py::object shots_obj) {
+    const long long shots = to_index(shots_obj, "shots", 0, (1LL << 31) - 1, kShotCount);
+    return plan_run(prog.prog, static_cast<int>(shots)).peak_bytes();
+}
+
 void vm_seed(CPUQVM& vm, py::object seed) {
     vm.rng.seed(static_cast<std::uint64_t>(to_index(seed, "seed", 0, LLONG_MAX)));
 }
@@ -72,4 +80,5 @@ void core::register_simulator(Module& m) {
         .def_property("threads", vm_threads, vm_set_threads)
         .def("seed", vm_seed, {"self", "seed"})
         .def("__repr__", vm_repr, {"self"});
+    m.def("_run_bytes", run_bytes, {"prog", "shots"});
 }

@@ -46,7 +46,8 @@ def main(argv=None):
     serve.add_argument("--max-body", type=_positive_int, default=16 << 20,
                        help="largest request body in bytes (default 16 MiB)")
     serve.add_argument("--memory-limit", type=_positive_int, default=None,
-                       help="largest state in bytes a job may allocate (default: the engine's, 8 GiB)")
+                       help="most bytes a job's run may hold at its peak, counted as CPUQVM.memory_limit counts "
+                            "them (default: the engine's, 8 GiB)")
     serve.add_argument("--time-limit", type=_seconds, default=3600.0,
                        help="seconds a job may run; a job still running then fails and its worker process is "
                             "replaced (default 3600: one hour)")

@@ -12,7 +12,7 @@ import os
 import signal
 import sys
 
-from ..core import CPUQVM, _raw_shape
+from ..core import CPUQVM, _raw_shape, _run_bytes
 from ..intermediate_compiler import convert_halvaneir_to_qprog
 from ._protocol import BACKENDS, ERROR_TYPES, MAX_SHIPPED_QUBITS, MAX_SHOTS
 
@@ -71,7 +71,7 @@ def check_submission(body, memory_limit):
     # MemoryError, as it would locally.
     n_qubits, measured = _raw_shape(prog)
     limit = CPUQVM().memory_limit if memory_limit is None else memory_limit
-    fits = n_qubits < 64 and 16 << n_qubits <= limit  # 16 bytes an amplitude, as the engine counts
+    fits = _run_bytes(prog, shots) <= limit  # what the run holds at its peak, as the engine counts
     if not measured and n_qubits > MAX_SHIPPED_QUBITS and fits:
         return "refused", _unshippable(n_qubits)
     return "ok", program, shots
