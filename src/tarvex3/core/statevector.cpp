@@ -37,6 +37,7 @@ PyStateVector new_state(py::object n, py::object memory_limit) {
 PyStateVector state_evolve(PyStateVector& s, py::object circuit) {
     const Circuit c = as_circuit(circuit, "circuit");
     check_fits(c.max_qubit(), s.n_qubits);
+    check_memory(s.n_qubits, s.memory_limit);  // the new state; the source exists already
     return engine_work(run_work(c, s.n_qubits, 0), [&] {
         // The new state is the one allocation: from |0...0> or a copy of the source.
         auto out = s.sv ? std::make_shared<StateVector>(*s.sv) : std::make_shared<StateVector>(s.n_qubits, s.memory_limit);
