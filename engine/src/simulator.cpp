@@ -254,7 +254,7 @@ std::vector<Qubit> RunResult::default_addresses() const {
 
 std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::vector<Qubit>& qubits) const {
     const std::vector<int> pos = cbit_positions(qubits);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> agg;
+    Counts agg;
     agg.reserve(counts.size());
     bool identity = pos.size() == cbits.size();
     for (std::size_t j = 0; j < pos.size() && identity; ++j) identity = pos[j] == static_cast<int>(j);
@@ -266,15 +266,7 @@ std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::
             for (std::size_t j = 0; j < pos.size(); ++j) v |= (pattern >> pos[j] & 1) << j;
             agg.emplace_back(v, k);
         }
-        std::sort(agg.begin(), agg.end());
-        std::size_t w = 0;
-        for (std::size_t i = 0; i < agg.size(); ++i) {
-            if (w > 0 && agg[w - 1].first == agg[i].first)
-                agg[w - 1].second += agg[i].second;
-            else
-                agg[w++] = agg[i];
-        }
-        agg.resize(w);
+        merge_counts(agg);
     }
     std::vector<std::pair<std::uint64_t, double>> out;
     out.reserve(agg.size());
