@@ -335,12 +335,25 @@ def test_another_keys_job_cannot_be_read(skyvane_server, skyvane_machine):
     ("POST", "/v1/jobs", b"{}" + b" " * SKYVANE_MAX_BODY, 413,
      f"the request body exceeds the service's limit of {SKYVANE_MAX_BODY} bytes"),
     ("GET", "/v1/jobs/x?wait=soon", b"", 404, "no job 'x' for this key"),
+    # What the client sent is quoted, escaped, up to 40 characters and an ellipsis.
+    pytest.param("GET", "/v1/jobs/" + "j" * 5000, b"", 404,
+                 "no job '" + "j" * 40 + "...' for this key (finished jobs are kept", id="long-id"),
+    pytest.param("GET", "/v1/jobs/%00" + "j" * 5000, b"", 404, "no job '\\x00" + "j" * 39 + "...' for this key",
+                 id="long-escaped-id"),
+    pytest.param("POST", "/v1/jobs", job_body(backend="b" * 5000), 400,
+                 "unknown backend '" + "b" * 40 + "...'; the service offers: full_amplitude", id="long-backend"),
+    pytest.param("POST", "/v1/jobs", job_body(backend=[1] * 5000), 400,
+                 "unknown backend [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, ...; the service offers: full_amplitude",
+                 id="long-backend-list"),
+    pytest.param("POST", "/v1/jobs", job_body(**{"f" * 5000: 1}), 400, "unexpected field '" + "f" * 40 + "...'",
+                 id="long-field"),
     ("GET", "/v1/nowhere", b"", 404, "Not Found"),
     ("DELETE", "/v1/jobs", b"", 405, "Method Not Allowed"),
 ])
 def test_malformed_and_oversized_requests_are_refused(skyvane_server, method, path, body, status, message):
     got, reply = raw_request(skyvane_server.url, method, path, body)
     assert got == status and reply["error"]["message"].startswith(message)
+    assert len(reply["error"]["message"]) < 200
 
 
 GZIP_BOMB = gzip.compress(b" " * (64 * SKYVANE_MAX_BODY))

@@ -30,3 +30,48 @@ ERROR_TYPES = {"ValueError": ValueError, "TypeError": TypeError, "MemoryError": 
 # Programs without measurements ship all 2^n probabilities; beyond this many qubits (128 MiB of doubles) the
 # server refuses to ship them and asks for measurements instead.
 MAX_SHIPPED_QUBITS = 24
+
+# Error messages quote at most this many characters of what a client sent (a job id, a backend, a field name).
+EXCERPT = 40
+
+
+def excerpt(value):
+    """`value` as an error message quotes it, repr-escaped and cut short: a string's first EXCERPT characters,
+    then "..." inside the quotes ('abc...'); another value's representation cut after EXCERPT characters, then
+    "...". Only as much of a large value is rendered as the excerpt needs."""
+    if isinstance(value, str):
+        if len(value) <= EXCERPT:
+            return repr(value)
+        text = repr(value[:EXCERPT])
+        return text[:-1] + "..." + text[-1]
+    text = ""
+    for piece in _repr_pieces(value, 0):
+        text += piece
+        if len(text) > EXCERPT:
+            return text[:EXCERPT] + "..."
+    return text
+
+
+def _repr_pieces(value, depth):
+    """repr(value) of a JSON value, piece by piece (nothing below EXCERPT levels of nesting is needed: each
+    level opens with a character of its own)."""
+    if depth > EXCERPT:
+        return
+    if isinstance(value, list):
+        yield "["
+        for i, item in enumerate(value):
+            yield ", " if i else ""
+            yield from _repr_pieces(item, depth + 1)
+        yield "]"
+    elif isinstance(value, dict):
+        yield "{"
+        for i, (key, item) in enumerate(value.items()):
+            yield ", " if i else ""
+            yield from _repr_pieces(key, depth + 1)
+            yield ": "
+            yield from _repr_pieces(item, depth + 1)
+        yield "}"
+    elif isinstance(value, str):
+        yield repr(value[:EXCERPT + 1])
+    else:
+        yield repr(value)

@@ -30,7 +30,7 @@ from concurrent.futures import ThreadPoolExecutor
 from . import _worker
 from ._http import (MAX_HEAD, BodyTooLarge, HttpError, Response, error_response, json_response,
                     serve_connection)
-from ._protocol import API, BACKENDS, MAX_WAIT
+from ._protocol import API, BACKENDS, MAX_WAIT, excerpt
 
 KEYS_ENV = "TARVEX_SKYVANE_KEYS"
 KEY_PATTERN = re.compile(r"[A-Za-z0-9._~+/=-]{16,}")
@@ -397,8 +397,8 @@ class SkyvaneServer:
         job = self._jobs.get(job_id)
         # Another key's job answers exactly as a job that does not exist.
         if job is None or not hmac.compare_digest(job.owner, request.owner):
-            raise _Failure(404, "LookupError", f"no job {job_id!r} for this key (finished jobs are kept for "
-                                               f"{RESULT_TTL:g} s)")
+            raise _Failure(404, "LookupError", f"no job {excerpt(job_id)} for this key (finished jobs are kept "
+                                               f"for {RESULT_TTL:g} s)")
         try:
             wait = float(request.query.get("wait", "0"))
         except ValueError:
