@@ -1,4 +1,5 @@
 """The Skyvane job service: the HalvaneIR reader, the server started for real on loopback, and its client."""
+import asyncio
 import gc
 import gzip
 import http.client
@@ -809,3 +810,92 @@ def test_server_configuration_errors_and_loopback_default(tmp_path):
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=30) == 0
         process.stdout.close()
+
+
+# ------------------------------------------------------------------ workers that cannot start, finished jobs
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the server's descriptors with prlimit")
+def test_worker_that_cannot_be_started_again_is_retried():
+    import resource
+
+    with LocalServer(SKYVANE_KEYS, "--workers", "1", "--time-limit", "1") as server:
+        machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
+        running = machine.run(long_program(), 2_000_000)
+        wait_until_running(server.url, running)
+        queued = machine.run(QProg(1) << X(0), 1)
+        # No descriptor left: the job hits the time limit, and its new worker process cannot be made.
+        limits = resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (3, limits[1]))
+        try:
+            deadline = time.monotonic() + 30
+            while "cannot start a worker process" not in server.errors() and time.monotonic() < deadline:
+                time.sleep(0.1)
+        finally:
+            resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, limits)
+        assert "cannot start a worker process: [Errno 24] Too many open files" in server.errors()
+        with pytest.raises(RuntimeError, match=r"^the job ran longer than the service's time limit of 1 s and was "
+                                               r"stopped$"):
+            running.result(timeout=60)
+        # Once descriptors are free again, the worker is back and runs the job queued meanwhile, and more.
+        assert queued.result(timeout=60).get_prob_list() == [0.0, 1.0]
+        assert machine.run(QProg(1), 1).result(timeout=60).get_prob_list() == [1.0, 0.0]
+    assert "a worker process started again after" in server.errors()
+    assert "Traceback" not in server.errors()
+
+
+@pytest.mark.parametrize("options, submitted, forgotten", [
+    # Per key and in all: Alice's first job goes at her third, then the oldest of all as Bob's come.
+    (("--keep-jobs", "3", "--keep-jobs-per-key", "2"), "AAABB", {0, 1}),
+    # By bytes: each tiny job counts its record too, so 40 of them exceed 16 KiB where their results alone (4 KB)
+    # do not: some of the oldest go (None: a run of the first ones, not the last).
+    (("--keep-bytes", str(16 << 10)), "A" * 40, None),
+], ids=["by-count", "by-bytes"])
+def test_finished_jobs_are_bounded_and_the_oldest_forgotten(options, submitted, forgotten):
+    with LocalServer(SKYVANE_KEYS, *options) as server:
+        services = {"A": SkyvaneService(api_key=ALICE, url=server.url), "B": SkyvaneService(api_key=BOB,
+                                                                                             url=server.url)}
+        jobs = []
+        for who in submitted:
+            job = services[who].backend("full_amplitude").run(QProg(1) << X(0), 1)
+            job.result(timeout=60)  # finished in the order submitted
+            jobs.append(job)
+        gone = set()
+        for i, (who, job) in enumerate(zip(submitted, jobs)):
+            status, reply = raw_request(server.url, "GET", f"/v1/jobs/{job.id}", key=ALICE if who == "A" else BOB)
+            if status == 404:
+                # Exactly as an id that never was, or another key's job.
+                assert reply == {"error": {"type": "LookupError", "message": f"no job '{job.id}' for this key "
+                                                                              f"(finished jobs are kept for 600 s)"}}
+                gone.add(i)
+            else:
+                assert status == 200 and reply["status"] == "done", (i, reply)
+    if forgotten is None:
+        forgotten = set(range(len(gone)))
+        assert 0 < len(gone) < len(submitted) - 1
+    assert gone == forgotten
+
+
+def test_a_finished_job_keeps_no_more_than_it_is_counted_for():
+    # The server counts each finished job as its record (JOB_RECORD_BYTES) and its result: what it holds, with
+    # its place in the server's tables, must not be more.
+    import tracemalloc
+    from tarvex3.skyvane import server as skyvane
+
+    async def finish_jobs(count):
+        service = skyvane.SkyvaneServer(SKYVANE_KEYS)
+        owner = skyvane._digest(ALICE)
+        jobs = [skyvane._Job(owner, "QINIT 1\nCREG 1\nX q[0]\n", 1) for _ in range(count)]
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            for job in jobs:
+                service._jobs[job.id] = job
+                service._job_done(job, ("done", os.urandom(40)))
+            del jobs
+            return tracemalloc.get_traced_memory()[0] - before, service._kept_bytes
+        finally:
+            tracemalloc.stop()
+
+    held, counted = asyncio.run(finish_jobs(5000))
+    assert held <= counted, (held, counted)

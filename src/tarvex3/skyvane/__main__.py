@@ -25,6 +25,9 @@ def _seconds(text):
     return value
 
 
+SERVER_OPTIONS = ("keep_jobs", "keep_jobs_per_key", "keep_bytes")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m tarvex3.skyvane",
                                      description="The Skyvane job service of tarvex3.")
@@ -50,6 +53,14 @@ def main(argv=None):
     serve.add_argument("--time-limit", type=_seconds, default=3600.0,
                        help="seconds a job may run; a job still running then fails and its worker process is "
                             "replaced (default 3600: one hour)")
+    serve.add_argument("--keep-jobs", type=_positive_int, default=None,
+                       help="finished jobs kept readable at most, in all; finished jobs stay readable for 600 s "
+                            "and beyond each bound the oldest are forgotten first (default 100000)")
+    serve.add_argument("--keep-jobs-per-key", type=_positive_int, default=None,
+                       help="finished jobs of one API key kept readable at most (default 10000)")
+    serve.add_argument("--keep-bytes", type=_positive_int, default=None,
+                       help="bytes the finished jobs keep at most: their results and errors, and 512 bytes for the "
+                            "record of each (default 1 GiB)")
     args = parser.parse_args(argv)
 
     # The server's dependencies load only for serving: the client needs none of them.
@@ -60,13 +71,16 @@ def main(argv=None):
     except (ConfigError, OSError) as e:
         parser.exit(2, f"{parser.prog}: error: {e}\n")
 
+    # Options left out take the server's defaults, which their help states.
+    options = {name: getattr(args, name) for name in SERVER_OPTIONS if getattr(args, name) is not None}
+
     def ready(url):
         print(f"Skyvane server listening on {url} ({args.workers} workers, queue of {args.queue})", flush=True)
 
     try:
         asyncio.run(run_server(keys, host=args.host, port=args.port, workers=args.workers, queue=args.queue,
                                max_body=args.max_body, memory_limit=args.memory_limit,
-                               time_limit=args.time_limit, ready=ready))
+                               time_limit=args.time_limit, ready=ready, **options))
     except KeyboardInterrupt:
         pass
     except OSError as e:

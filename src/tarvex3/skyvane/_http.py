@@ -13,6 +13,7 @@ import email.utils
 import http
 import json
 import re
+import time
 import urllib.parse
 import zlib
 
@@ -22,6 +23,7 @@ IDLE_TIMEOUT = 75.0  # seconds a connection may wait for its next request, or fo
 STALL_TIMEOUT = 60.0  # seconds a client may take to accept the next slice of an answer
 CLOSE_GRACE = 1.0  # seconds an unread body's connection stays half-open so the client can read the answer
 SLICE = 64 << 10  # answers are written in slices of this size, each once the client took the previous one
+LOG_INTERVAL = 60.0  # seconds between two log lines about the same condition
 
 _TOKEN = re.compile(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
 _REQUEST_LINE = re.compile(rb"([!#$%&'*+.^_`|~0-9A-Za-z-]+) ([\x21-\x7e]+) HTTP/([0-9])\.([0-9])")
@@ -61,6 +63,23 @@ def json_response(status, value, headers=(), close=False):
 
 def error_response(status, kind, message, headers=(), close=False):
     return json_response(status, {"error": {"type": kind, "message": message}}, headers, close)
+
+
+class Throttled:
+    """A warning about a condition that may arise thousands of times a second: logged when it first arises,
+    then at most once per LOG_INTERVAL, with how often it arose in between."""
+
+    def __init__(self, logger, message):
+        self._logger, self._message = logger, message
+        self._count, self._last = 0, None
+
+    def note(self, detail=""):
+        self._count += 1
+        now = time.monotonic()
+        if self._last is None or now - self._last >= LOG_INTERVAL:
+            times = "" if self._count == 1 else f" ({self._count} times in the last {now - self._last:.0f} s)"
+            self._logger.warning("%s%s%s", self._message, detail, times)
+            self._count, self._last = 0, now
 
 
 class Request:

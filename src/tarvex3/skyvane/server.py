@@ -5,8 +5,10 @@ headers alone, compared in constant time; a request without a valid key is answe
 closed, nothing of its body read), the declared body size, then the body, which is read and checked in a
 checking process. Jobs wait in a bounded queue for one of a fixed number of worker processes; a submission that
 finds neither an idle worker nor room in the queue is refused at once. A job that runs past the time limit is
-stopped with its worker process, which is replaced. A finished job's result is kept for ``RESULT_TTL`` seconds,
-as one copy that every reader streams from, and can be read only with the key that submitted it.
+stopped with its worker process, which is replaced (a worker process that cannot be started, for want of
+descriptors or memory, is started again as soon as it can be). A finished job's result is kept for
+``RESULT_TTL`` seconds, within bounds on the number of finished jobs and on what they keep, as one copy that
+every reader streams from, and can be read only with the key that submitted it.
 """
 import asyncio
 import collections
@@ -28,15 +30,21 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _worker
-from ._http import (MAX_HEAD, BodyTooLarge, HttpError, Response, error_response, json_response,
+from ._http import (MAX_HEAD, BodyTooLarge, HttpError, Response, Throttled, error_response, json_response,
                     serve_connection)
 from ._protocol import API, BACKENDS, MAX_WAIT, excerpt
 
 KEYS_ENV = "TARVEX_SKYVANE_KEYS"
 KEY_PATTERN = re.compile(r"[A-Za-z0-9._~+/=-]{16,}")
 RESULT_TTL = 600.0  # seconds a finished job stays readable
-RESULT_BYTES = 1 << 30  # results kept at most, oldest finished jobs dropped first
+KEEP_BYTES = 1 << 30  # bytes the finished jobs keep at most (--keep-bytes), the oldest forgotten first
+KEEP_JOBS = 100_000  # finished jobs kept at most (--keep-jobs)
+KEEP_JOBS_PER_KEY = 10_000  # finished jobs of one key kept at most (--keep-jobs-per-key)
+JOB_RECORD_BYTES = 512  # what a finished job's record costs beside its result or error (its id, its entries)
 DEFAULT_TIME_LIMIT = 3600.0  # seconds a job may run
+RESTART_DELAYS = (0.1, 2.0)  # seconds before the first new attempt to start a worker process, and at most
+
+log = logging.getLogger(__name__)
 
 
 class ConfigError(ValueError):
@@ -100,10 +108,10 @@ class _Job:
         self.result = None  # the result's JSON bytes: one copy, which every reader streams from
         self.error = None  # (type name, message)
         self.finished_at = None
-        self.done = asyncio.Event()
+        self.done = asyncio.Event()  # set when the job finishes; a finished job keeps none
 
     def finish(self, outcome):
-        if self.done.is_set():
+        if self.finished_at is not None:
             return False
         if outcome[0] == "done":
             self.status, self.result = "done", outcome[1]
@@ -111,8 +119,15 @@ class _Job:
             self.status, self.error = "failed", (outcome[1], outcome[2])
         self.program = None
         self.finished_at = time.monotonic()
-        self.done.set()
+        done, self.done = self.done, None  # the requests waiting on the event hold it
+        done.set()
         return True
+
+    def cost(self):
+        """The bytes a finished job keeps: its record, and its result or its error."""
+        if self.result is not None:
+            return JOB_RECORD_BYTES + len(self.result)
+        return JOB_RECORD_BYTES + sys.getsizeof(self.error[0]) + sys.getsizeof(self.error[1])
 
     def body(self):
         """The status answer as parts: the result's bytes are one of them, shared, never copied."""
@@ -126,39 +141,75 @@ class _Job:
 
 
 class _Process:
-    """One worker process and the pipe to it; used from one thread at a time."""
+    """One worker process and the pipe to it; used from one thread at a time (and stopped from any). A process
+    that ended is started again at its next use, or by `ensure`; starting one may fail (OSError) when the
+    system is short of descriptors or memory, and is tried again then."""
 
     def __init__(self, ctx, task):
         self._ctx = ctx
         self._task = task  # what it runs, for messages: "job" or "submission check"
         self.stopping = False
+        self.process = self.conn = None
         self._start()
 
     def _start(self):
         parent, child = self._ctx.Pipe()
-        self.process = self._ctx.Process(target=_worker.main, args=(child, os.getpid()), name="skyvane-worker",
-                                         daemon=True)
-        self.process.start()
-        child.close()
-        self.conn = parent
+        try:
+            process = self._ctx.Process(target=_worker.main, args=(child, os.getpid()), name="skyvane-worker",
+                                        daemon=True)
+            process.start()
+        except BaseException:
+            parent.close()
+            raise
+        finally:
+            child.close()
+        self.process, self.conn = process, parent
 
-    def _restart(self):
-        self.process.kill()
-        self.process.join(5)
-        self.conn.close()
-        self._start()
+    def _end(self):
+        """Ends the process, if any, and closes the pipe to it, releasing their descriptors at once."""
+        process, conn = self.process, self.conn
+        self.process = self.conn = None
+        if process is not None:
+            process.kill()
+            process.join(5)
+            try:
+                process.close()
+            except ValueError:  # still running after all: its descriptor goes with the object
+                pass
+        if conn is not None:
+            conn.close()
+
+    def _replace(self):
+        """Ends the process and starts a new one, so that it is ready for the next request; if the system
+        refuses (OSError), the next `ensure` tries again."""
+        self._end()
+        try:
+            self._start()
+        except OSError:
+            pass
+
+    def running(self):
+        return self.process is not None and self.process.is_alive()
+
+    def ensure(self):
+        """Starts the process anew unless it runs (or the server is stopping)."""
+        if not self.stopping and not self.running():
+            self._end()
+            self._start()
 
     def call(self, request, time_limit=None):
-        """Sends a request and waits for the reply, at most `time_limit` seconds (None: as long as it takes);
-        a run's reply ("done", size) comes back as ("done", result bytes)."""
-        if not self.process.is_alive() and not self.stopping:  # died while idle: the request goes to a new one
-            self._restart()
+        """Sends a request and waits for the reply, at most `time_limit` seconds (None: as long as it takes); a
+        run's reply ("done", size) comes back as ("done", result bytes). OSError when the process, which had
+        ended, cannot be started again."""
+        self.ensure()
+        if self.stopping:
+            return STOPPED
         try:
             self.conn.send(request)
             if time_limit is not None and not self.conn.poll(time_limit):
                 if self.stopping:
                     return STOPPED
-                self._restart()
+                self._replace()
                 return ("failed", "RuntimeError", f"the job ran longer than the service's time limit of "
                                                   f"{time_limit:g} s and was stopped")
             reply = self.conn.recv()
@@ -166,19 +217,24 @@ class _Process:
                 reply = ("done", self.conn.recv_bytes())
             return reply
         except (EOFError, OSError):
-            self.process.join(5)
-            code = self.process.exitcode
-            self.conn.close()
+            process = self.process
+            code = None
+            if process is not None:
+                process.join(5)
+                code = process.exitcode
             if self.stopping:
+                self._end()
                 return STOPPED
-            self._start()
+            self._replace()
             return ("failed", "RuntimeError",
                     f"the worker process running the {self._task} stopped unexpectedly (exit code {code})")
 
     def kill(self):
         self.stopping = True
-        self.process.kill()
-        self.process.join(5)
+        process = self.process
+        if process is not None:
+            process.kill()
+            process.join(5)
 
 
 STOPPED = ("failed", "RuntimeError", "the Skyvane server stopped before the job finished")
@@ -189,25 +245,31 @@ class SkyvaneServer:
     and its jobs."""
 
     def __init__(self, keys, workers=2, queue=64, max_body=16 << 20, memory_limit=None,
-                 time_limit=DEFAULT_TIME_LIMIT):
+                 time_limit=DEFAULT_TIME_LIMIT, keep_jobs=KEEP_JOBS, keep_jobs_per_key=KEEP_JOBS_PER_KEY,
+                 keep_bytes=KEEP_BYTES):
         if workers < 1 or queue < 0 or max_body < 1 or not time_limit > 0:
             raise ConfigError("workers, the body limit and the time limit must be positive, the queue size "
                               "non-negative")
+        if min(keep_jobs, keep_jobs_per_key, keep_bytes) < 1:
+            raise ConfigError("the limits on finished jobs must be positive")
         self._digests = [_digest(k) for k in keys]
         self._n_workers = workers
         self._queue_size = queue
         self._max_body = max_body
         self._memory_limit = memory_limit
         self._time_limit = time_limit
+        self._keep_jobs, self._keep_jobs_per_key, self._keep_bytes = keep_jobs, keep_jobs_per_key, keep_bytes
         self._jobs = {}
-        self._finished = collections.deque()  # finished jobs, oldest first
+        self._finished = collections.OrderedDict()  # finished jobs, oldest first
+        self._owned = {}  # key digest -> its finished jobs, oldest first
+        self._kept_bytes = 0  # what the finished jobs keep (see _Job.cost)
         self._waiting = 0  # jobs accepted and not yet taken by a worker
         self._idle = 0  # workers waiting for a job
-        self._result_bytes = 0
         self._stopping = False
         self._processes = []
         self._tasks = []
         self._connections = {}  # task -> handling a request now
+        self._start_failures = Throttled(log, "cannot start a worker process: ")
 
     # ------------------------------------------------------------------ set-up and shutdown
 
@@ -230,7 +292,7 @@ class SkyvaneServer:
         seconds, then closes everything."""
         self._stopping = True
         listener.close()
-        for job in self._jobs.values():
+        for job in list(self._jobs.values()):
             job.finish(STOPPED)
         for p in self._processes:
             p.kill()
@@ -262,29 +324,69 @@ class SkyvaneServer:
     # ------------------------------------------------------------------ jobs
 
     async def _dispatch(self, worker):
+        """Runs the queued jobs on `worker`, one at a time, for as long as the server runs: whatever fails, the
+        job in hand fails with a message and the next one is taken."""
         loop = asyncio.get_running_loop()
         while True:
-            self._idle += 1
+            job = None
             try:
-                job = await self._queue.get()
-            finally:
-                self._idle -= 1
-            self._waiting -= 1
-            if job.done.is_set():
-                continue
-            job.status = "running"
-            outcome = await loop.run_in_executor(self._threads, worker.call, ("run", job.program, job.shots,
-                                                                              self._memory_limit),
-                                                 self._time_limit)
-            if job.finish(outcome):
-                self._finished.append(job)
-                if job.result is not None:
-                    self._result_bytes += len(job.result)
-                self._evict()
+                await self._revive(worker)
+                self._idle += 1
+                try:
+                    job = await self._queue.get()
+                finally:
+                    self._idle -= 1
+                self._waiting -= 1
+                if job.finished_at is not None:
+                    continue
+                await self._revive(worker)  # it may have ended while idle
+                job.status = "running"
+                outcome = await loop.run_in_executor(self._threads, worker.call, ("run", job.program, job.shots,
+                                                                                  self._memory_limit),
+                                                     self._time_limit)
+            except Exception as e:
+                if isinstance(e, OSError):
+                    log.error("the worker process running a job failed: %s", e)
+                else:
+                    log.exception("the worker process running a job failed")
+                if job is None:
+                    await asyncio.sleep(RESTART_DELAYS[0])
+                    continue
+                outcome = ("failed", "RuntimeError", f"the worker process running the job failed: "
+                                                     f"{type(e).__name__}: {e}")
+            self._job_done(job, outcome)
+
+    async def _revive(self, worker):
+        """Starts the worker process again unless it runs, trying until it succeeds: the system may lack
+        descriptors or memory for a while. The waits between attempts double up to RESTART_DELAYS[1]."""
+        loop = asyncio.get_running_loop()
+        delay, failures = RESTART_DELAYS[0], 0
+        while not self._stopping and not worker.running():
+            try:
+                await loop.run_in_executor(self._threads, worker.ensure)
+            except OSError as e:
+                failures += 1
+                self._start_failures.note(f"{e}; trying again, at most every {RESTART_DELAYS[1]:g} s")
+                await asyncio.sleep(delay)
+                delay = min(2 * delay, RESTART_DELAYS[1])
+        if failures and worker.running():
+            log.warning("a worker process started again after %d failed attempts", failures)
 
     def _has_room(self):
         """A job may wait while fewer than --queue others do, and may always take a worker that is idle."""
         return self._waiting < self._queue_size + self._idle
+
+    def _job_done(self, job, outcome):
+        """Finishes the job and keeps it readable, within the bounds on finished jobs."""
+        if not job.finish(outcome):
+            return
+        self._finished[job] = None
+        owned = self._owned.setdefault(job.owner, collections.deque())
+        owned.append(job)
+        self._kept_bytes += job.cost()
+        while len(owned) > self._keep_jobs_per_key:
+            self._forget(owned[0])
+        self._evict()
 
     async def _sweep(self):
         while True:
@@ -292,15 +394,25 @@ class SkyvaneServer:
             self._evict()
 
     def _evict(self):
-        """Drops finished jobs older than RESULT_TTL, then the oldest ones while their results exceed
-        RESULT_BYTES."""
+        """Forgets the finished jobs older than RESULT_TTL, then the oldest ones while more are kept, or more
+        bytes, than the bounds allow."""
         now = time.monotonic()
-        while self._finished and (now - self._finished[0].finished_at > RESULT_TTL or
-                                  self._result_bytes > RESULT_BYTES):
-            job = self._finished.popleft()
-            del self._jobs[job.id]
-            if job.result is not None:
-                self._result_bytes -= len(job.result)
+        while self._finished:
+            oldest = next(iter(self._finished))
+            if (now - oldest.finished_at <= RESULT_TTL and len(self._finished) <= self._keep_jobs and
+                    self._kept_bytes <= self._keep_bytes):
+                return
+            self._forget(oldest)
+
+    def _forget(self, job):
+        """Forgets a finished job, the oldest of its key's: its id answers as one that never existed."""
+        del self._jobs[job.id]
+        del self._finished[job]
+        owned = self._owned[job.owner]
+        owned.popleft()  # a key's finished jobs are kept in the order they finished, as all are
+        if not owned:
+            del self._owned[job.owner]
+        self._kept_bytes -= job.cost()
 
     async def _check(self, body):
         """The submission read and checked in a checking process: the network loop stays free meanwhile."""
@@ -308,6 +420,11 @@ class SkyvaneServer:
         try:
             return await asyncio.get_running_loop().run_in_executor(
                 self._threads, checker.call, ("check", body, self._memory_limit))
+        except OSError as e:  # the checking process had ended and cannot be started again now
+            self._start_failures.note(str(e))
+            raise _Failure(503, "RuntimeError", f"the Skyvane server is short of system resources "
+                                                f"({e.strerror or e}); submit again later",
+                           ["Retry-After: 5"]) from None
         finally:
             self._checkers.put_nowait(checker)
 
@@ -395,7 +512,7 @@ class SkyvaneServer:
 
     async def _status(self, request, job_id):
         job = self._jobs.get(job_id)
-        # Another key's job answers exactly as a job that does not exist.
+        # Another key's job, and a finished job no longer kept, answer exactly as a job that does not exist.
         if job is None or not hmac.compare_digest(job.owner, request.owner):
             raise _Failure(404, "LookupError", f"no job {excerpt(job_id)} for this key (finished jobs are kept "
                                                f"for {RESULT_TTL:g} s)")
@@ -404,20 +521,22 @@ class SkyvaneServer:
         except ValueError:
             raise _Failure(400, "ValueError", "'wait' must be a number of seconds") from None
         wait = min(max(wait, 0.0), MAX_WAIT) if wait == wait else 0.0
-        if wait > 0 and not job.done.is_set():
+        done = job.done
+        if wait > 0 and done is not None:
             try:
-                await asyncio.wait_for(job.done.wait(), wait)
+                await asyncio.wait_for(done.wait(), wait)
             except asyncio.TimeoutError:
                 pass
         return Response(200, job.body())
 
 
 async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body=16 << 20, memory_limit=None,
-                time_limit=DEFAULT_TIME_LIMIT, ready=None):
+                time_limit=DEFAULT_TIME_LIMIT, ready=None, **options):
     """Runs the server until SIGINT or SIGTERM (or until cancelled). `ready(url)` is called once it listens
-    (port 0 picks a free port). Stopping ends the jobs still open: their clients are told so."""
+    (port 0 picks a free port). `options` are SkyvaneServer's further options. Stopping ends the jobs still
+    open: their clients are told so."""
     server = SkyvaneServer(keys, workers=workers, queue=queue, max_body=max_body, memory_limit=memory_limit,
-                           time_limit=time_limit)
+                           time_limit=time_limit, **options)
     listener = await asyncio.start_server(server.connection, host, port, limit=MAX_HEAD, backlog=128)
     server.start()
     try:
