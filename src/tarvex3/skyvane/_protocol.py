@@ -8,9 +8,10 @@ Every request carries ``Authorization: Bearer <key>`` and exchanges JSON:
   ``{"id", "status": "queued" | "running" | "done" | "failed"}`` with ``"result"`` (done) or ``"error"`` (failed).
 
 Errors are ``{"error": {"type": ..., "message": ...}}`` with an HTTP status of 400 (bad request), 401 (key
-refused; the server closes the connection without reading the body), 404 (no such job for this key), 413 (body
-too large) or 503 (queue full, or the server is stopping); requests that are not HTTP the server takes get 405,
-417, 431 or 505.
+refused; the server closes the connection without reading the body), 404 (no such job for this key), 408 (a
+request head or body that did not arrive in time), 413 (body too large) or 503 (queue full, too many
+connections or request bodies at once, or the server is stopping; with ``Retry-After`` when it is for want of
+room); requests that are not HTTP the server takes get 405, 417, 431 or 505.
 
 A result is the run's raw outcome, from which the client reads out exactly what ``CPUQVM().result()`` gives:
 ``{"n_qubits", "shots", "measured": false, "probs": base64 of the 2^n little-endian doubles}`` for a program

@@ -114,7 +114,8 @@ def _end_with_parent():
 
 def _answer(request):
     """The reply to ("run", text, shots, memory_limit) or ("check", body, memory_limit), and the result bytes
-    that follow a run's ("done", size) reply."""
+    that follow a run's ("done", size) reply. (A check's body arrives as raw bytes after ("check",
+    memory_limit), not pickled, so that the server does not hold a second copy of it.)"""
     try:
         if request[0] == "check":
             return check_submission(*request[1:]), None
@@ -141,6 +142,11 @@ def main(conn, server_pid):
             return
         if request is None:
             return
+        if request[0] == "check":
+            try:
+                request = ("check", conn.recv_bytes(), request[1])
+            except (EOFError, OSError):
+                return
         reply, payload = _answer(request)
         request = None
         try:
