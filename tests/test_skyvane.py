@@ -979,6 +979,10 @@ def test_idle_connection_flood_leaves_room_for_key_holders():
         finally:
             stop.set()
             flooder.join()
+        # All but the newest 128 are closed, once the server has taken those still waiting to be accepted.
+        deadline = time.monotonic() + 20
+        while sum(map(closed_by_server, flood)) < 400 - 128 and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert sum(map(closed_by_server, flood)) >= 400 - 128
         for conn in flood:
             conn.close()
