@@ -1,7 +1,9 @@
 """The Skyvane job service: the HalvaneIR reader, the server started for real on loopback, and its client."""
+import asyncio
 import gc
 import gzip
 import http.client
+import itertools
 import json
 import math
 import os
@@ -9,6 +11,7 @@ import random
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -335,15 +338,29 @@ def test_another_keys_job_cannot_be_read(skyvane_server, skyvane_machine):
     ("POST", "/v1/jobs", b"{}" + b" " * SKYVANE_MAX_BODY, 413,
      f"the request body exceeds the service's limit of {SKYVANE_MAX_BODY} bytes"),
     ("GET", "/v1/jobs/x?wait=soon", b"", 404, "no job 'x' for this key"),
+    # What the client sent is quoted, escaped, up to 40 characters and an ellipsis.
+    pytest.param("GET", "/v1/jobs/" + "j" * 5000, b"", 404,
+                 "no job '" + "j" * 40 + "...' for this key (finished jobs are kept", id="long-id"),
+    pytest.param("GET", "/v1/jobs/%00" + "j" * 5000, b"", 404, "no job '\\x00" + "j" * 39 + "...' for this key",
+                 id="long-escaped-id"),
+    pytest.param("POST", "/v1/jobs", job_body(backend="b" * 5000), 400,
+                 "unknown backend '" + "b" * 40 + "...'; the service offers: full_amplitude", id="long-backend"),
+    pytest.param("POST", "/v1/jobs", job_body(backend=[1] * 5000), 400,
+                 "unknown backend [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, ...; the service offers: full_amplitude",
+                 id="long-backend-list"),
+    pytest.param("POST", "/v1/jobs", job_body(**{"f" * 5000: 1}), 400, "unexpected field '" + "f" * 40 + "...'",
+                 id="long-field"),
     ("GET", "/v1/nowhere", b"", 404, "Not Found"),
     ("DELETE", "/v1/jobs", b"", 405, "Method Not Allowed"),
 ])
 def test_malformed_and_oversized_requests_are_refused(skyvane_server, method, path, body, status, message):
     got, reply = raw_request(skyvane_server.url, method, path, body)
     assert got == status and reply["error"]["message"].startswith(message)
+    assert len(reply["error"]["message"]) < 200
 
 
 GZIP_BOMB = gzip.compress(b" " * (64 * SKYVANE_MAX_BODY))
+TRAILING = "the request body is not valid compressed data: bytes follow the end of its compressed data"
 
 
 def chunked(*pieces):
@@ -359,6 +376,12 @@ def chunked(*pieces):
     ({"Transfer-Encoding": "chunked"}, b"zz\r\n{}\r\n0\r\n\r\n", 400, "malformed request: a chunk size"),
     ({"Content-Encoding": "gzip"}, b"not gzip", 400, "the request body is not valid compressed data"),
     ({"Content-Encoding": "gzip"}, gzip.compress(job_body())[:-9], 400, "the request body is not valid compressed"),
+    # Nothing after the end of the compressed data is dropped unread: a second gzip member, or any other bytes.
+    ({"Content-Encoding": "gzip"}, gzip.compress(job_body()) + gzip.compress(b"x"), 400, TRAILING),
+    ({"Content-Encoding": "gzip"}, gzip.compress(job_body()) + b"\0", 400, TRAILING),
+    ({"Content-Encoding": "deflate"}, zlib.compress(job_body()) + b"junk", 400, TRAILING),
+    ({"Content-Encoding": "gzip", "Transfer-Encoding": "chunked"},
+     chunked(gzip.compress(job_body()), gzip.compress(b"x")), 400, TRAILING),
     ({"Content-Encoding": "br"}, job_body(), 400, "unsupported Content-Encoding"),
 ])
 def test_request_bodies_compressed_chunked_and_bombs(skyvane_server, headers, body, status, message):
@@ -380,6 +403,24 @@ def exchange(url, data, timeout=10):
         except (TimeoutError, ConnectionResetError):
             pass
         return answer
+
+
+def one_answer(url, data, timeout=10):
+    """Sends raw bytes on a new connection; the head and body of the first answer (after any "100 Continue")."""
+    parts = urllib.parse.urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=timeout) as conn:
+        conn.sendall(data)
+        stream = conn.makefile("rb")
+        while True:
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                line = stream.readline()
+                assert line, head
+                head += line
+            if not head.startswith(b"HTTP/1.1 100 "):
+                break
+        length = int(re.search(rb"\r\nContent-Length: (\d+)\r\n", head).group(1))
+        return head[:-4], stream.read(length)
 
 
 def key_pieces(key, width=8):
@@ -409,6 +450,79 @@ def test_hostile_request_heads_never_show_the_key(skyvane_server):
     answer = exchange(skyvane_server.url, b"HEAD /v1/backends HTTP/1.1\r\nHost: x\r\n" + good + b"\r\n"
                       b"GET /v1/backends HTTP/1.1\r\nHost: x\r\n" + good + b"Connection: close\r\n\r\n")
     assert answer.count(b"HTTP/1.1 200 OK") == 2 and answer.endswith(b'\r\n\r\n{"backends": ["full_amplitude"]}')
+
+
+AUTH = b"Authorization: Bearer " + ALICE.encode() + b"\r\n"
+BODY = job_body()
+
+
+def post(*lines, body=BODY, version=b"1.1"):
+    """A job submission with the key, the given header lines (each without its CRLF) and the body."""
+    return (b"POST /v1/jobs HTTP/" + version + b"\r\n" + AUTH + b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+            + body)
+
+
+LENGTH = b"Content-Length: %d" % len(BODY)
+GET_WITH_KEY = b"GET /v1/backends HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer"
+
+
+def case(name, request_bytes, status, message=None):
+    return pytest.param(request_bytes, status, message, id=name)
+
+
+@pytest.mark.parametrize("request_bytes, status, message", [
+    # Framing and routing headers are read from their bytes: only SP and HTAB are trimmed, so NBSP (0xA0) and NEL
+    # (0x85), which str.strip() would remove, make the header malformed, and so does anything else beyond its
+    # grammar.
+    case("te-nbsp", post(b"Host: x", b"Transfer-Encoding: chunked\xa0", body=chunked(BODY)), 400,
+         "malformed request: unsupported Transfer-Encoding"),
+    case("te-nel", post(b"Host: x", b"Transfer-Encoding: \x85chunked", body=chunked(BODY)), 400,
+         "malformed request: unsupported Transfer-Encoding"),
+    case("length-nel", post(b"Host: x", LENGTH + b"\x85"), 400, "malformed request: Content-Length is not"),
+    case("length-nbsp", post(b"Host: x", b"Content-Length: \xa0%d" % len(BODY)), 400,
+         "malformed request: Content-Length is not"),
+    case("length-list", post(b"Host: x", LENGTH + b", %d" % len(BODY)), 400,
+         "malformed request: Content-Length is not"),
+    case("length-sign", post(b"Host: x", b"Content-Length: +%d" % len(BODY)), 400,
+         "malformed request: Content-Length is not"),
+    case("coding-nbsp", post(b"Host: x", LENGTH, b"Content-Encoding: identity\xa0"), 400,
+         "unsupported Content-Encoding"),
+    case("expect-nbsp", post(b"Host: x", LENGTH, b"Expect: 100-continue\xa0"), 400,
+         "malformed request: the Expect header"),
+    case("connection-nel", post(b"Host: x", LENGTH, b"Connection: close\x85"), 400,
+         "malformed request: the Connection header"),
+    case("host-nbsp", post(b"Host: x\xa0", LENGTH), 400, "malformed request: the Host header"),
+    case("host-blank", post(b"Host: a b", LENGTH), 400, "malformed request: the Host header"),
+    case("key-nbsp", GET_WITH_KEY + b" " + ALICE.encode() + b"\xa0\r\n\r\n", 400,
+         "malformed request: the Authorization header"),
+    case("key-tab", GET_WITH_KEY + b"\t" + ALICE.encode() + b"\r\n\r\n", 400,
+         "malformed request: the Authorization header"),
+    # Well-formed values still work: blanks and tabs around them, any case, an empty Host, an IPv6 address.
+    case("blanks-and-tabs", post(b"Host: \t127.0.0.1:80 ", b"Content-Length:\t%d " % len(BODY),
+                                 b"Connection: Keep-Alive, close"), 202),
+    case("case-and-empty-host", post(b"host:", b"Transfer-Encoding: CHUNKED", b"Expect: 100-Continue",
+                                     body=chunked(BODY)), 202),
+    case("ipv6-host", post(b"Host: [::1]:8765", LENGTH, b"Content-Encoding: Identity"), 202),
+    case("two-blanks-before-key", GET_WITH_KEY + b"  " + ALICE.encode() + b"\r\n\r\n", 200),
+    # Another scheme is a refusal, not a malformed request.
+    case("auth-params", b"GET /v1/backends HTTP/1.1\r\nHost: x\r\nAuthorization: Digest realm=\"a\\\"b\", nonce=x"
+                        b"\r\n\r\n", 401, "an API key is required"),
+    # An HTTP/1.1 request needs one Host header (RFC 9112, 3.2); HTTP/1.0 may go without.
+    case("no-host", post(LENGTH), 400, "malformed request: an HTTP/1.1 request needs a Host header"),
+    case("two-hosts", post(b"Host: x", b"Host: x", LENGTH), 400, "malformed request: more than one host header"),
+    case("http10-no-host", post(LENGTH, version=b"1.0"), 202),
+    case("http10-two-hosts", post(b"Host: x", b"Host: y", LENGTH, version=b"1.0"), 400,
+         "malformed request: more than one host header"),
+    # Header lines are counted, not names: 100 lines at most (with Authorization), whatever their names.
+    case("100-lines", post(b"Host: x", LENGTH, *[b"X: y"] * 97), 202),
+    case("101-lines", post(b"Host: x", LENGTH, *[b"X: y"] * 98), 431, "the request has more than 100 headers"),
+    case("7000-lines", post(b"Host: x", LENGTH, *[b"X:"] * 7000), 431, "the request has more than 100 headers"),
+])
+def test_framing_headers_are_read_by_their_grammars(skyvane_server, request_bytes, status, message):
+    head, body = one_answer(skyvane_server.url, request_bytes)
+    assert head.startswith(b"HTTP/1.1 %d " % status), (head, body)
+    if message is not None:
+        assert json.loads(body)["error"]["message"].startswith(message)
 
 
 def test_request_without_key_is_refused_before_its_body(skyvane_server):
@@ -779,6 +893,21 @@ def test_server_configuration_errors_and_loopback_default(tmp_path):
                           text=True, timeout=60)
     assert "--time-limit TIME_LIMIT seconds a job may run; a job still running then fails and its worker process " \
            "is replaced (default 3600: one hour)" in " ".join(done.stdout.split())
+    for option, default in [("max-connections", "(default: half the process's limit on open files, at most 8192; "
+                                                "512 under the usual limit of 1024)"),
+                            ("open-files", "(default: the limit it inherits)"), ("head-timeout", "(default 10)"),
+                            ("body-timeout", "(default 120)"), ("answer-timeout", "(default 600)"),
+                            ("body-memory", "(default: 256 MiB, or twice --max-body if that is more)"),
+                            ("keep-jobs", "(default 100000)"), ("keep-jobs-per-key", "(default 10000)"),
+                            ("keep-bytes", "(default 1 GiB)"), ("stop-grace", "(default 3)")]:
+        text = " ".join(done.stdout.split())
+        assert f"--{option} {option.upper().replace('-', '_')} " in text and default in text, option
+    for options, message in [(["--open-files", "10"], "--open-files must be at least 64, got 10"),
+                             (["--max-body", "1000", "--body-memory", "999"],
+                              "the memory for request bodies (999 bytes) must be at least the body limit (1000 bytes)")]:
+        done = subprocess.run([sys.executable, "-m", "tarvex3.skyvane", "serve", "--port", "0", *options],
+                              env=dict(env, TARVEX_SKYVANE_KEYS=ALICE), capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (2, f"python -m tarvex3.skyvane: error: {message}\n")
     # Keys from a file; the default address is this machine's loopback.
     keys = tmp_path / "good"
     keys.write_text(f"# the team\n{BOB}\n")
@@ -796,3 +925,396 @@ def test_server_configuration_errors_and_loopback_default(tmp_path):
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=30) == 0
         process.stdout.close()
+
+
+# ------------------------------------------------------------------ floods, resets, deadlines and stopping
+
+
+def address(url):
+    parts = urllib.parse.urlsplit(url)
+    return parts.hostname, parts.port
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def closed_by_server(conn):
+    """Whether the server closed the connection (an answer it sent before closing, such as 503, counts)."""
+    conn.setblocking(False)
+    try:
+        data = conn.recv(1 << 16)
+        return not data or data.startswith(b"HTTP/1.1 503 ")
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="counts the server's descriptors through /proc")
+def test_idle_connection_flood_leaves_room_for_key_holders():
+    # 256 open files: the server caps its connections at 128. 400 connections that never send a request would
+    # take every descriptor without the cap; with it, the longest idle make room, and a key holder's requests,
+    # made while the flood goes on, are answered.
+    with LocalServer(SKYVANE_KEYS, "--open-files", "256") as server:
+        flood, stop = [], threading.Event()
+
+        def keep_flooding():
+            while not stop.is_set():
+                try:
+                    flood.append(socket.create_connection(address(server.url), timeout=5))
+                except OSError:
+                    pass
+                if len(flood) > 400:
+                    flood.pop(0).close()
+
+        flooder = threading.Thread(target=keep_flooding)
+        flooder.start()
+        try:
+            while len(flood) < 400:
+                time.sleep(0.01)
+            for _ in range(20):
+                assert raw_request(server.url, "GET", "/v1/backends") == (200, {"backends": ["full_amplitude"]})
+                assert open_descriptors(server.process.pid) < 200
+        finally:
+            stop.set()
+            flooder.join()
+        # All but the newest 128 are closed, once the server has taken those still waiting to be accepted.
+        deadline = time.monotonic() + 20
+        while sum(map(closed_by_server, flood)) < 400 - 128 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert sum(map(closed_by_server, flood)) >= 400 - 128
+        for conn in flood:
+            conn.close()
+        assert server.stop() == 0
+    log = server.errors()
+    assert "Traceback" not in log, log
+    # The condition is logged once per minute, not once per connection.
+    assert log.count("the server is at its limit of 128 open connections (--max-connections): the connections "
+                     "idle longest are closed to make room") == 1, log
+
+
+def busy_connection(url):
+    """A connection with a request in progress: the server invited its body ("100 Continue"), which never comes."""
+    conn = socket.create_connection(address(url), timeout=30)
+    conn.sendall(b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ALICE.encode() +
+                 b"\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n")
+    assert conn.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+    return conn
+
+
+def test_connections_beyond_the_cap_are_refused_only_when_all_are_busy():
+    with LocalServer(SKYVANE_KEYS, "--max-connections", "3") as server:
+        busy = [busy_connection(server.url) for _ in range(3)]
+        try:
+            answer = exchange(server.url, b"")
+            assert answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer
+            assert b"\r\nRetry-After: 5\r\n" in answer and b"\r\nConnection: close\r\n" in answer
+            assert answer.endswith(b'"the server has too many connections open; try again later"}}')
+            # One goes: there is room again.
+            busy.pop().close()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    if raw_request(server.url, "GET", "/v1/backends")[0] == 200:
+                        break
+                except ConnectionError:  # refused, the server not having seen the close yet
+                    time.sleep(0.02)
+            else:
+                raise AssertionError("no room after a connection closed")
+        finally:
+            for conn in busy:
+                conn.close()
+    assert server.errors().count("every connection has a request in progress, so new ones are refused") == 1
+
+
+def exchange_rest(conn):
+    answer = b""
+    while chunk := conn.recv(65536):
+        answer += chunk
+    return answer
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the server's descriptors with prlimit")
+def test_worker_that_cannot_be_started_again_is_retried():
+    import resource
+
+    with LocalServer(SKYVANE_KEYS, "--workers", "1", "--time-limit", "1") as server:
+        machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
+        running = machine.run(long_program(), 2_000_000)
+        wait_until_running(server.url, running)
+        queued = machine.run(QProg(1) << X(0), 1)
+        # No descriptor left: the job hits the time limit, and its new worker process cannot be made.
+        limits = resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (3, limits[1]))
+        try:
+            deadline = time.monotonic() + 30
+            while "cannot start a worker process" not in server.errors() and time.monotonic() < deadline:
+                time.sleep(0.1)
+        finally:
+            resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, limits)
+        assert "cannot start a worker process: [Errno 24] Too many open files" in server.errors()
+        with pytest.raises(RuntimeError, match=r"^the job ran longer than the service's time limit of 1 s and was "
+                                               r"stopped$"):
+            running.result(timeout=60)
+        # Once descriptors are free again, the worker is back and runs the job queued meanwhile, and more.
+        assert queued.result(timeout=60).get_prob_list() == [0.0, 1.0]
+        assert machine.run(QProg(1), 1).result(timeout=60).get_prob_list() == [1.0, 0.0]
+    assert "a worker process started again after" in server.errors()
+    assert "Traceback" not in server.errors()
+
+
+def test_clients_resetting_after_error_answers_are_no_fault():
+    malformed = b"GET /v1/backends HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n"
+    unauthorized = b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+    with LocalServer(SKYVANE_KEYS) as server:
+        for i in range(300):
+            conn = socket.create_connection(address(server.url))
+            conn.sendall(malformed if i % 2 else unauthorized)
+            if i % 3 == 0:  # a reset at once; else a close, which the server's answer then meets with a reset
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+        assert raw_request(server.url, "GET", "/v1/backends")[0] == 200
+    log = server.errors()
+    assert "Traceback" not in log and len(log) < 1000, log
+
+
+def gzip_of_zeros(size):
+    return gzip.compress(b"\0" * size)
+
+
+def start_post(url, body, *headers):
+    conn = socket.create_connection(address(url), timeout=30)
+    conn.sendall(b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ALICE.encode() + b"\r\n" +
+                 b"".join(h + b"\r\n" for h in headers) + b"\r\n" + body)
+    return conn
+
+
+def test_bodies_held_at_once_are_bounded_in_total():
+    # Each held body is 1 KB of gzip that decodes to 1,000,000 bytes, sent but for its last bytes, and held.
+    mega = gzip_of_zeros(1_000_000)
+    with LocalServer(SKYVANE_KEYS, "--max-body", str(1 << 20), "--body-memory", str(5 << 19)) as server:
+        held = [start_post(server.url, mega[:-8], b"Content-Encoding: gzip", b"Content-Length: %d" % len(mega))
+                for _ in range(2)]
+        try:
+            # Two decoded bodies take 2,000,000 of the 2,621,440 bytes: a body declared to take 800,000 bytes is
+            # refused before a byte of it is read (no "100 Continue"), once both are decoded.
+            def declared():
+                return one_answer(server.url, b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                  ALICE.encode() + b"\r\nExpect: 100-continue\r\nContent-Length: 800000\r\n\r\n",
+                                  timeout=0.5)
+
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    head, body = declared()
+                    break
+                except (TimeoutError, AssertionError):  # invited to send the body: the others are not decoded yet
+                    pass
+            assert head.startswith(b"HTTP/1.1 503 ") and b"\r\nRetry-After: 5" in head, head
+            assert json.loads(body)["error"] == {"type": "RuntimeError", "message": "the server is receiving too "
+                                                 "many request bodies at once; submit again later"}
+            # A compressed body is counted as it decodes, and refused when it crosses the bound.
+            head, _ = one_answer(server.url, b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                 ALICE.encode() + b"\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n%s" %
+                                 (len(mega), mega))
+            assert head.startswith(b"HTTP/1.1 503 ") and b"\r\nConnection: close" in head
+            with pytest.raises(RuntimeError, match="refused the job: the server is receiving too many request "
+                                                   "bodies at once; submit again later"):
+                SkyvaneService(api_key=ALICE, url=server.url)._request(
+                    "POST", "/jobs", {"backend": "full_amplitude", "program": "x" * 700_000, "shots": 1})
+        finally:
+            for conn in held:
+                conn.close()
+        # Their memory is given back when they go.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                declared()
+            except TimeoutError:  # invited to send the body
+                break
+        else:
+            raise AssertionError("the bodies' memory was not given back")
+    assert "Traceback" not in server.errors()
+
+
+def dribble(conn, data, interval=0.05, timeout=20):
+    """Sends `data` a byte at a time, `interval` seconds apart (then nothing), until the server answers or closes
+    the connection, at most `timeout` seconds; returns what the server sent."""
+    conn.settimeout(interval)
+    deadline = time.monotonic() + timeout
+    for i in itertools.count():
+        assert time.monotonic() < deadline, "the server kept the connection open"
+        try:
+            if i < len(data):
+                conn.send(data[i:i + 1])
+            answer = conn.recv(65536)
+        except TimeoutError:
+            continue
+        except OSError:
+            return b""
+        if answer:
+            conn.settimeout(timeout)
+            return answer + exchange_rest(conn)
+        return answer
+
+
+@pytest.fixture(scope="module")
+def hasty_server():
+    """A server with deadlines of a second or less on every phase of a request."""
+    server = LocalServer(SKYVANE_KEYS, "--head-timeout", "0.5", "--body-timeout", "1", "--answer-timeout", "1")
+    yield server
+    assert server.stop() == 0, server.errors()
+    assert "Traceback" not in server.errors()
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"", "the request head did not arrive within 0.5 s"),  # nothing at all
+    (b"GET /v1/backends HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"y" * 400, "the request head did not arrive within 0.5 s"),
+    (b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + ALICE.encode() +
+     b"\r\nContent-Length: 1000\r\n\r\n" + b" " * 1000, "the request body did not arrive within 1 s"),
+], ids=["silent", "slow-head", "slow-body"])
+def test_slow_requests_meet_their_deadlines(hasty_server, data, message):
+    # A byte every 0.05 s never lets a read time out: the head's and the body's own deadlines end them.
+    head = data[:data.index(b"\r\n\r\n") + 4] if b"\r\n\r\n" in data else b""
+    with socket.create_connection(address(hasty_server.url)) as conn:
+        conn.sendall(head)
+        answer = dribble(conn, data[len(head):])
+    assert answer.startswith(b"HTTP/1.1 408 Request Timeout\r\n"), answer
+    assert json.loads(answer.partition(b"\r\n\r\n")[2])["error"] == {"type": "TimeoutError", "message": message}
+
+
+def test_slow_reader_of_an_answer_meets_its_deadline(hasty_server):
+    prog = QProg(20)
+    for q in range(20):
+        prog << RX(q, 0.1)
+    job = SkyvaneService(api_key=ALICE, url=hasty_server.url).backend("full_amplitude").run(prog, 1)
+    job.result(timeout=120)  # 11 MB of answer, read at once
+    with socket.socket() as conn:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        conn.connect(address(hasty_server.url))
+        conn.sendall(f"GET /v1/jobs/{job.id} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {ALICE}\r\n\r\n".encode())
+        conn.settimeout(20)
+        received, started = 0, time.monotonic()
+        try:
+            while chunk := conn.recv(1024):  # about 50 KB/s, reading all the while
+                received += len(chunk)
+                time.sleep(0.02)
+                assert time.monotonic() - started < 20, "the answer's deadline did not end the connection"
+        except ConnectionResetError:
+            pass
+    assert 0 < received < 2 << 20, received
+
+
+@pytest.mark.parametrize("options, submitted, forgotten", [
+    # Per key and in all: Alice's first job goes at her third, then the oldest of all as Bob's come.
+    (("--keep-jobs", "3", "--keep-jobs-per-key", "2"), "AAABB", {0, 1}),
+    # By bytes: each tiny job counts its record too, so 40 of them exceed 16 KiB where their results alone (4 KB)
+    # do not: some of the oldest go (None: a run of the first ones, not the last).
+    (("--keep-bytes", str(16 << 10)), "A" * 40, None),
+], ids=["by-count", "by-bytes"])
+def test_finished_jobs_are_bounded_and_the_oldest_forgotten(options, submitted, forgotten):
+    with LocalServer(SKYVANE_KEYS, *options) as server:
+        services = {"A": SkyvaneService(api_key=ALICE, url=server.url), "B": SkyvaneService(api_key=BOB,
+                                                                                             url=server.url)}
+        jobs = []
+        for who in submitted:
+            job = services[who].backend("full_amplitude").run(QProg(1) << X(0), 1)
+            job.result(timeout=60)  # finished in the order submitted
+            jobs.append(job)
+        gone = set()
+        for i, (who, job) in enumerate(zip(submitted, jobs)):
+            status, reply = raw_request(server.url, "GET", f"/v1/jobs/{job.id}", key=ALICE if who == "A" else BOB)
+            if status == 404:
+                # Exactly as an id that never was, or another key's job.
+                assert reply == {"error": {"type": "LookupError", "message": f"no job '{job.id}' for this key "
+                                                                              f"(finished jobs are kept for 600 s)"}}
+                gone.add(i)
+            else:
+                assert status == 200 and reply["status"] == "done", (i, reply)
+    if forgotten is None:
+        forgotten = set(range(len(gone)))
+        assert 0 < len(gone) < len(submitted) - 1
+    assert gone == forgotten
+
+
+def test_a_finished_job_keeps_no_more_than_it_is_counted_for():
+    # The server counts each finished job as its record (JOB_RECORD_BYTES) and its result: what it holds, with
+    # its place in the server's tables, must not be more.
+    import tracemalloc
+    from tarvex3.skyvane import server as skyvane
+
+    async def finish_jobs(count):
+        service = skyvane.SkyvaneServer(SKYVANE_KEYS)
+        owner = skyvane._digest(ALICE)
+        jobs = [skyvane._Job(owner, "QINIT 1\nCREG 1\nX q[0]\n", 1) for _ in range(count)]
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            for job in jobs:
+                service._jobs[job.id] = job
+                service._job_done(job, ("done", os.urandom(40)))
+            del jobs
+            return tracemalloc.get_traced_memory()[0] - before, service._kept_bytes
+        finally:
+            tracemalloc.stop()
+
+    held, counted = asyncio.run(finish_jobs(5000))
+    assert held <= counted, (held, counted)
+
+
+class LoadClients:
+    """Clients, each on a keep-alive connection of its own, sending requests one after another in a thread of
+    their own, until the server closes their connection; `answers` holds the answers' bodies."""
+
+    def __init__(self, url, requests):
+        self.answers, self.ended = [], 0
+        self._thread = threading.Thread(target=asyncio.run, args=(self._run(address(url), requests),))
+        self._thread.start()
+
+    async def _run(self, where, requests):
+        await asyncio.gather(*(self._client(where, request) for request in requests))
+
+    async def _client(self, where, request):
+        try:
+            reader, writer = await asyncio.open_connection(*where)
+        except OSError:
+            self.ended += 1
+            return
+        try:
+            while True:
+                writer.write(request)
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = int(re.search(rb"\r\nContent-Length: (\d+)\r\n", head).group(1))
+                self.answers.append(await reader.readexactly(length))
+                if b"\r\nConnection: close\r\n" in head:
+                    break
+        except (OSError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+            self.ended += 1
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stopping_under_load_is_prompt(sig):
+    with LocalServer(SKYVANE_KEYS, "--workers", "1", "--stop-grace", "1") as server:
+        job = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude").run(long_program(), 2_000_000)
+        wait_until_running(server.url, job)
+        auth = b"Host: x\r\nAuthorization: Bearer " + ALICE.encode() + b"\r\n\r\n"
+        busy = [b"GET /v1/backends HTTP/1.1\r\n" + auth] * 150
+        polls = [f"GET /v1/jobs/{job.id}?wait=20 HTTP/1.1\r\n".encode() + auth] * 20
+        load = LoadClients(server.url, busy + polls)
+        deadline = time.monotonic() + 60
+        while len(load.answers) < 2000 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # Stopped within the grace and a little, however many clients: stop() raises after its time-out.
+        assert server.stop(sig, timeout=10) == 0
+        assert load.join(timeout=10) and load.ended == 170
+    stopped = [a for a in load.answers if b"the Skyvane server stopped before the job finished" in a]
+    assert len(stopped) == 20
+    assert "Traceback" not in server.errors(), server.errors()

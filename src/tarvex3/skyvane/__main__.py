@@ -25,6 +25,10 @@ def _seconds(text):
     return value
 
 
+SERVER_OPTIONS = ("max_connections", "head_timeout", "body_timeout", "answer_timeout", "body_memory", "keep_jobs",
+                  "keep_jobs_per_key", "keep_bytes", "stop_grace")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m tarvex3.skyvane",
                                      description="The Skyvane job service of tarvex3.")
@@ -51,6 +55,38 @@ def main(argv=None):
     serve.add_argument("--time-limit", type=_seconds, default=3600.0,
                        help="seconds a job may run; a job still running then fails and its worker process is "
                             "replaced (default 3600: one hour)")
+    serve.add_argument("--max-connections", type=_positive_int, default=None,
+                       help="open connections at most; at the limit the connection idle longest (first one that "
+                            "never sent a complete request) is closed to make room, and a new one is refused "
+                            "(503) only when every connection has a request in progress (default: half the "
+                            "process's limit on open files, at most 8192; 512 under the usual limit of 1024)")
+    serve.add_argument("--open-files", type=_positive_int, default=None,
+                       help="sets the process's limit on open files (its soft RLIMIT_NOFILE, at least 64 and at "
+                            "most the hard limit) before anything else (default: the limit it inherits)")
+    serve.add_argument("--head-timeout", type=_seconds, default=None,
+                       help="seconds a new connection has to send its first complete request head, and a later "
+                            "request its head once its first line came (default 10); 408 after that. A connection "
+                            "may wait 75 s for its next request")
+    serve.add_argument("--body-timeout", type=_seconds, default=None,
+                       help="seconds a request body may take to arrive in full (default 120); 408 after that")
+    serve.add_argument("--answer-timeout", type=_seconds, default=None,
+                       help="seconds an answer may take to be delivered in full; a slower client's connection is "
+                            "closed (default 600)")
+    serve.add_argument("--body-memory", type=_positive_int, default=None,
+                       help="bytes of request bodies held at once in all, compressed and decoded; a body beyond "
+                            "them is refused with 503 and Retry-After (default: 256 MiB, or twice --max-body if "
+                            "that is more)")
+    serve.add_argument("--keep-jobs", type=_positive_int, default=None,
+                       help="finished jobs kept readable at most, in all; finished jobs stay readable for 600 s "
+                            "and beyond each bound the oldest are forgotten first (default 100000)")
+    serve.add_argument("--keep-jobs-per-key", type=_positive_int, default=None,
+                       help="finished jobs of one API key kept readable at most (default 10000)")
+    serve.add_argument("--keep-bytes", type=_positive_int, default=None,
+                       help="bytes the finished jobs keep at most: their results and errors, and 512 bytes for the "
+                            "record of each (default 1 GiB)")
+    serve.add_argument("--stop-grace", type=_seconds, default=None,
+                       help="seconds the requests in progress have to finish once SIGINT or SIGTERM stops the "
+                            "server; what remains then is closed (default 3)")
     args = parser.parse_args(argv)
 
     # The server's dependencies load only for serving: the client needs none of them.
@@ -61,15 +97,21 @@ def main(argv=None):
     except (ConfigError, OSError) as e:
         parser.exit(2, f"{parser.prog}: error: {e}\n")
 
+    # Options left out take the server's defaults, which their help states.
+    options = {name: getattr(args, name) for name in SERVER_OPTIONS if getattr(args, name) is not None}
+
     def ready(url):
         print(f"Skyvane server listening on {url} ({args.workers} workers, queue of {args.queue})", flush=True)
 
     try:
         asyncio.run(run_server(keys, host=args.host, port=args.port, workers=args.workers, queue=args.queue,
                                max_body=args.max_body, memory_limit=args.memory_limit,
-                               time_limit=args.time_limit, ready=ready))
+                               time_limit=args.time_limit, ready=ready, open_files=args.open_files,
+                               **options))
     except KeyboardInterrupt:
         pass
+    except ConfigError as e:
+        parser.exit(2, f"{parser.prog}: error: {e}\n")
     except OSError as e:
         parser.exit(1, f"{parser.prog}: error: cannot listen on {args.host}:{args.port}: {e}\n")
     return 0

@@ -14,7 +14,7 @@ import sys
 
 from ..core import CPUQVM, _raw_shape, _run_bytes
 from ..intermediate_compiler import convert_halvaneir_to_qprog
-from ._protocol import BACKENDS, ERROR_TYPES, MAX_SHIPPED_QUBITS, MAX_SHOTS
+from ._protocol import BACKENDS, ERROR_TYPES, MAX_SHIPPED_QUBITS, MAX_SHOTS, excerpt
 
 FIELDS = {"backend", "program", "shots"}
 LONGEST_INT = 30  # digits of a JSON integer read as a number; longer ones can only be refused
@@ -50,10 +50,10 @@ def check_submission(body, memory_limit):
         return "refused", "the request body must be a JSON object"
     extra = set(request) - FIELDS
     if extra:
-        return "refused", f"unexpected field {sorted(extra)[0]!r}"
+        return "refused", f"unexpected field {excerpt(min(extra))}"
     backend, program, shots = request.get("backend"), request.get("program"), request.get("shots")
     if backend not in BACKENDS:
-        return "refused", f"unknown backend {backend!r}; the service offers: {', '.join(BACKENDS)}"
+        return "refused", f"unknown backend {excerpt(backend)}; the service offers: {', '.join(BACKENDS)}"
     if not isinstance(program, str):
         return "refused", "'program' must be HalvaneIR text"
     if type(shots) is not int or not 0 <= shots <= MAX_SHOTS:
@@ -114,7 +114,8 @@ def _end_with_parent():
 
 def _answer(request):
     """The reply to ("run", text, shots, memory_limit) or ("check", body, memory_limit), and the result bytes
-    that follow a run's ("done", size) reply."""
+    that follow a run's ("done", size) reply. (A check's body arrives as raw bytes after ("check",
+    memory_limit), not pickled, so that the server does not hold a second copy of it.)"""
     try:
         if request[0] == "check":
             return check_submission(*request[1:]), None
@@ -141,6 +142,11 @@ def main(conn, server_pid):
             return
         if request is None:
             return
+        if request[0] == "check":
+            try:
+                request = ("check", conn.recv_bytes(), request[1])
+            except (EOFError, OSError):
+                return
         reply, payload = _answer(request)
         request = None
         try:

@@ -5,8 +5,10 @@ headers alone, compared in constant time; a request without a valid key is answe
 closed, nothing of its body read), the declared body size, then the body, which is read and checked in a
 checking process. Jobs wait in a bounded queue for one of a fixed number of worker processes; a submission that
 finds neither an idle worker nor room in the queue is refused at once. A job that runs past the time limit is
-stopped with its worker process, which is replaced. A finished job's result is kept for ``RESULT_TTL`` seconds,
-as one copy that every reader streams from, and can be read only with the key that submitted it.
+stopped with its worker process, which is replaced (a worker process that cannot be started, for want of
+descriptors or memory, is started again as soon as it can be). A finished job's result is kept for
+``RESULT_TTL`` seconds, within bounds on the number of finished jobs and on what they keep, as one copy that
+every reader streams from, and can be read only with the key that submitted it.
 """
 import asyncio
 import collections
@@ -28,15 +30,22 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _worker
-from ._http import (MAX_HEAD, BodyTooLarge, HttpError, Response, error_response, json_response,
-                    serve_connection)
-from ._protocol import API, BACKENDS, MAX_WAIT
+from ._http import (ANSWER_TIMEOUT, BODY_TIMEOUT, HEAD_TIMEOUT, STOP_GRACE, BodyTooLarge, HttpError, HttpServer,
+                    Response, Throttled, json_response, no_room)
+from ._protocol import API, BACKENDS, MAX_WAIT, excerpt
 
 KEYS_ENV = "TARVEX_SKYVANE_KEYS"
 KEY_PATTERN = re.compile(r"[A-Za-z0-9._~+/=-]{16,}")
 RESULT_TTL = 600.0  # seconds a finished job stays readable
-RESULT_BYTES = 1 << 30  # results kept at most, oldest finished jobs dropped first
+KEEP_BYTES = 1 << 30  # bytes the finished jobs keep at most (--keep-bytes), the oldest forgotten first
+KEEP_JOBS = 100_000  # finished jobs kept at most (--keep-jobs)
+KEEP_JOBS_PER_KEY = 10_000  # finished jobs of one key kept at most (--keep-jobs-per-key)
+JOB_RECORD_BYTES = 512  # what a finished job's record costs beside its result or error (its id, its entries)
 DEFAULT_TIME_LIMIT = 3600.0  # seconds a job may run
+RESTART_DELAYS = (0.1, 2.0)  # seconds before the first new attempt to start a worker process, and at most
+MIN_OPEN_FILES = 64  # the least --open-files: the server's own processes and files need some
+
+log = logging.getLogger(__name__)
 
 
 class ConfigError(ValueError):
@@ -74,18 +83,9 @@ def _digest(key):
     return hashlib.sha256(key.encode("ascii", "replace")).digest()
 
 
-class _Failure(Exception):
-    """An HTTP error answer: status, exception type name for the client, message."""
-
-    def __init__(self, status, kind, message, headers=()):
-        super().__init__(message)
-        self.status, self.kind, self.message, self.headers = status, kind, message, list(headers)
-
-    def response(self):
-        if self.status == 401:  # and the connection closes: nothing more is read from a client without a key
-            return error_response(401, self.kind, self.message, ['WWW-Authenticate: Bearer realm="skyvane"'],
-                                  close=True)
-        return error_response(self.status, self.kind, self.message, self.headers)
+def _unauthorized(message):
+    """401, and the connection closes: nothing more is read from a client without a key."""
+    return HttpError(401, message, "PermissionError", ['WWW-Authenticate: Bearer realm="skyvane"'], close=True)
 
 
 class _Job:
@@ -100,10 +100,10 @@ class _Job:
         self.result = None  # the result's JSON bytes: one copy, which every reader streams from
         self.error = None  # (type name, message)
         self.finished_at = None
-        self.done = asyncio.Event()
+        self.done = asyncio.Event()  # set when the job finishes; a finished job keeps none
 
     def finish(self, outcome):
-        if self.done.is_set():
+        if self.finished_at is not None:
             return False
         if outcome[0] == "done":
             self.status, self.result = "done", outcome[1]
@@ -111,8 +111,15 @@ class _Job:
             self.status, self.error = "failed", (outcome[1], outcome[2])
         self.program = None
         self.finished_at = time.monotonic()
-        self.done.set()
+        done, self.done = self.done, None  # the requests waiting on the event hold it
+        done.set()
         return True
+
+    def cost(self):
+        """The bytes a finished job keeps: its record, and its result or its error."""
+        if self.result is not None:
+            return JOB_RECORD_BYTES + len(self.result)
+        return JOB_RECORD_BYTES + sys.getsizeof(self.error[0]) + sys.getsizeof(self.error[1])
 
     def body(self):
         """The status answer as parts: the result's bytes are one of them, shared, never copied."""
@@ -126,39 +133,77 @@ class _Job:
 
 
 class _Process:
-    """One worker process and the pipe to it; used from one thread at a time."""
+    """One worker process and the pipe to it; used from one thread at a time (and stopped from any). A process
+    that ended is started again at its next use, or by `ensure`; starting one may fail (OSError) when the
+    system is short of descriptors or memory, and is tried again then."""
 
     def __init__(self, ctx, task):
         self._ctx = ctx
         self._task = task  # what it runs, for messages: "job" or "submission check"
         self.stopping = False
+        self.process = self.conn = None
         self._start()
 
     def _start(self):
         parent, child = self._ctx.Pipe()
-        self.process = self._ctx.Process(target=_worker.main, args=(child, os.getpid()), name="skyvane-worker",
-                                         daemon=True)
-        self.process.start()
-        child.close()
-        self.conn = parent
+        try:
+            process = self._ctx.Process(target=_worker.main, args=(child, os.getpid()), name="skyvane-worker",
+                                        daemon=True)
+            process.start()
+        except BaseException:
+            parent.close()
+            raise
+        finally:
+            child.close()
+        self.process, self.conn = process, parent
 
-    def _restart(self):
-        self.process.kill()
-        self.process.join(5)
-        self.conn.close()
-        self._start()
+    def _end(self):
+        """Ends the process, if any, and closes the pipe to it, releasing their descriptors at once."""
+        process, conn = self.process, self.conn
+        self.process = self.conn = None
+        if process is not None:
+            process.kill()
+            process.join(5)
+            try:
+                process.close()
+            except ValueError:  # still running after all: its descriptor goes with the object
+                pass
+        if conn is not None:
+            conn.close()
 
-    def call(self, request, time_limit=None):
-        """Sends a request and waits for the reply, at most `time_limit` seconds (None: as long as it takes);
-        a run's reply ("done", size) comes back as ("done", result bytes)."""
-        if not self.process.is_alive() and not self.stopping:  # died while idle: the request goes to a new one
-            self._restart()
+    def _replace(self):
+        """Ends the process and starts a new one, so that it is ready for the next request; if the system
+        refuses (OSError), the next `ensure` tries again."""
+        self._end()
+        try:
+            self._start()
+        except OSError:
+            pass
+
+    def running(self):
+        return self.process is not None and self.process.is_alive()
+
+    def ensure(self):
+        """Starts the process anew unless it runs (or the server is stopping)."""
+        if not self.stopping and not self.running():
+            self._end()
+            self._start()
+
+    def call(self, request, payload=None, time_limit=None):
+        """Sends a request (and `payload`, bytes sent raw after it) and waits for the reply, at most
+        `time_limit` seconds (None: as long as it takes); a run's reply ("done", size) comes back as ("done",
+        result bytes). OSError when the process, which had ended, cannot be started again."""
+        self.ensure()
+        if self.stopping:
+            return STOPPED
         try:
             self.conn.send(request)
+            if payload is not None:
+                self.conn.send_bytes(payload)
             if time_limit is not None and not self.conn.poll(time_limit):
                 if self.stopping:
                     return STOPPED
-                self._restart()
+                self._replace()
                 return ("failed", "RuntimeError", f"the job ran longer than the service's time limit of "
                                                   f"{time_limit:g} s and was stopped")
             reply = self.conn.recv()
@@ -166,48 +211,75 @@ class _Process:
                 reply = ("done", self.conn.recv_bytes())
             return reply
         except (EOFError, OSError):
-            self.process.join(5)
-            code = self.process.exitcode
-            self.conn.close()
+            process = self.process
+            code = None
+            if process is not None:
+                process.join(5)
+                code = process.exitcode
             if self.stopping:
+                self._end()
                 return STOPPED
-            self._start()
+            self._replace()
             return ("failed", "RuntimeError",
                     f"the worker process running the {self._task} stopped unexpectedly (exit code {code})")
 
     def kill(self):
         self.stopping = True
-        self.process.kill()
-        self.process.join(5)
+        process = self.process
+        if process is not None:
+            process.kill()
+            process.join(5)
 
 
 STOPPED = ("failed", "RuntimeError", "the Skyvane server stopped before the job finished")
 
 
+def default_body_memory(max_body):
+    """256 MiB, or twice the body limit if that is more."""
+    return max(256 << 20, 2 * max_body)
+
+
 class SkyvaneServer:
-    """The job service: its HTTP handler, its worker processes (jobs), its checking processes (submissions)
-    and its jobs."""
+    """The job service: its HTTP handler (`http`), its worker processes (jobs), its checking processes
+    (submissions) and its jobs."""
 
     def __init__(self, keys, workers=2, queue=64, max_body=16 << 20, memory_limit=None,
-                 time_limit=DEFAULT_TIME_LIMIT):
+                 time_limit=DEFAULT_TIME_LIMIT, max_connections=None, head_timeout=HEAD_TIMEOUT,
+                 body_timeout=BODY_TIMEOUT, answer_timeout=ANSWER_TIMEOUT, body_memory=None, keep_jobs=KEEP_JOBS,
+                 keep_jobs_per_key=KEEP_JOBS_PER_KEY, keep_bytes=KEEP_BYTES, stop_grace=STOP_GRACE):
         if workers < 1 or queue < 0 or max_body < 1 or not time_limit > 0:
             raise ConfigError("workers, the body limit and the time limit must be positive, the queue size "
                               "non-negative")
+        if body_memory is None:
+            body_memory = default_body_memory(max_body)
+        counts = [keep_jobs, keep_jobs_per_key, keep_bytes] + ([] if max_connections is None else [max_connections])
+        if min(counts) < 1 or not min(head_timeout, body_timeout, answer_timeout, stop_grace) > 0:
+            raise ConfigError("the connection limit, the limits on finished jobs, the time-outs and the stop "
+                              "grace must be positive")
+        if body_memory < max_body:
+            raise ConfigError(f"the memory for request bodies ({body_memory} bytes) must be at least the body "
+                              f"limit ({max_body} bytes)")
         self._digests = [_digest(k) for k in keys]
         self._n_workers = workers
         self._queue_size = queue
         self._max_body = max_body
         self._memory_limit = memory_limit
         self._time_limit = time_limit
+        self._keep_jobs, self._keep_jobs_per_key, self._keep_bytes = keep_jobs, keep_jobs_per_key, keep_bytes
+        self._stop_grace = stop_grace
+        self.http = HttpServer(self._handle, max_connections=max_connections, head_timeout=head_timeout,
+                               body_timeout=body_timeout, answer_timeout=answer_timeout, body_memory=body_memory)
         self._jobs = {}
-        self._finished = collections.deque()  # finished jobs, oldest first
+        self._finished = collections.OrderedDict()  # finished jobs, oldest first
+        self._owned = {}  # key digest -> its finished jobs, oldest first
+        self._kept_bytes = 0  # what the finished jobs keep (see _Job.cost)
         self._waiting = 0  # jobs accepted and not yet taken by a worker
         self._idle = 0  # workers waiting for a job
-        self._result_bytes = 0
         self._stopping = False
         self._processes = []
         self._tasks = []
-        self._connections = {}  # task -> handling a request now
+        self._threads = None
+        self._start_failures = Throttled(log, "cannot start a worker process: ")
 
     # ------------------------------------------------------------------ set-up and shutdown
 
@@ -224,67 +296,90 @@ class SkyvaneServer:
         self._tasks = [asyncio.ensure_future(self._dispatch(w)) for w in workers]
         self._tasks.append(asyncio.ensure_future(self._sweep()))
 
-    async def stop(self, listener):
-        """Stops listening, ends every job still open and every submission being checked (so that clients
-        waiting on them hear why instead of losing the connection), lets requests in hand finish for a few
-        seconds, then closes everything."""
+    async def stop(self):
+        """Stops accepting at once, ends every job still open and every submission being checked (so that
+        clients waiting on them hear why instead of losing the connection), ends the worker processes, gives
+        the requests in progress the stop grace to finish, then closes every connection."""
         self._stopping = True
-        listener.close()
-        for job in self._jobs.values():
+        self.http.stop_accepting()
+        for job in list(self._jobs.values()):
             job.finish(STOPPED)
         for p in self._processes:
             p.kill()
-        busy = [task for task, handling in self._connections.items() if handling]
-        if busy:
-            await asyncio.wait(busy, timeout=5.0)
-        for task in list(self._connections):
-            task.cancel()
-        if self._connections:
-            await asyncio.wait(list(self._connections), timeout=5.0)
+        await self.http.stop(self._stop_grace)
         for t in self._tasks:
             t.cancel()
-        self._threads.shutdown(wait=False, cancel_futures=True)
-
-    async def connection(self, reader, writer):
-        task = asyncio.current_task()
-        self._connections[task] = False
-
-        def busy(flag):
-            self._connections[task] = flag
-
-        try:
-            await serve_connection(reader, writer, self._handle, busy)
-        except asyncio.CancelledError:  # the server is stopping: the connection is closed, nothing to report
-            pass
-        finally:
-            del self._connections[task]
+        if self._tasks:
+            await asyncio.wait(self._tasks, timeout=1.0)
+        if self._threads is not None:
+            self._threads.shutdown(wait=False, cancel_futures=True)
 
     # ------------------------------------------------------------------ jobs
 
     async def _dispatch(self, worker):
+        """Runs the queued jobs on `worker`, one at a time, for as long as the server runs: whatever fails, the
+        job in hand fails with a message and the next one is taken."""
         loop = asyncio.get_running_loop()
         while True:
-            self._idle += 1
+            job = None
             try:
-                job = await self._queue.get()
-            finally:
-                self._idle -= 1
-            self._waiting -= 1
-            if job.done.is_set():
-                continue
-            job.status = "running"
-            outcome = await loop.run_in_executor(self._threads, worker.call, ("run", job.program, job.shots,
-                                                                              self._memory_limit),
-                                                 self._time_limit)
-            if job.finish(outcome):
-                self._finished.append(job)
-                if job.result is not None:
-                    self._result_bytes += len(job.result)
-                self._evict()
+                await self._revive(worker)
+                self._idle += 1
+                try:
+                    job = await self._queue.get()
+                finally:
+                    self._idle -= 1
+                self._waiting -= 1
+                if job.finished_at is not None:
+                    continue
+                await self._revive(worker)  # it may have ended while idle
+                job.status = "running"
+                outcome = await loop.run_in_executor(self._threads, worker.call, ("run", job.program, job.shots,
+                                                                                  self._memory_limit),
+                                                     None, self._time_limit)
+            except Exception as e:
+                if isinstance(e, OSError):
+                    log.error("the worker process running a job failed: %s", e)
+                else:
+                    log.exception("the worker process running a job failed")
+                if job is None:
+                    await asyncio.sleep(RESTART_DELAYS[0])
+                    continue
+                outcome = ("failed", "RuntimeError", f"the worker process running the job failed: "
+                                                     f"{type(e).__name__}: {e}")
+            self._job_done(job, outcome)
+
+    async def _revive(self, worker):
+        """Starts the worker process again unless it runs, trying until it succeeds: the system may lack
+        descriptors or memory for a while. The waits between attempts double up to RESTART_DELAYS[1]."""
+        loop = asyncio.get_running_loop()
+        delay, failures = RESTART_DELAYS[0], 0
+        while not self._stopping and not worker.running():
+            try:
+                await loop.run_in_executor(self._threads, worker.ensure)
+            except OSError as e:
+                failures += 1
+                self._start_failures.note(f"{e}; trying again, at most every {RESTART_DELAYS[1]:g} s")
+                await asyncio.sleep(delay)
+                delay = min(2 * delay, RESTART_DELAYS[1])
+        if failures and worker.running():
+            log.warning("a worker process started again after %d failed attempts", failures)
 
     def _has_room(self):
         """A job may wait while fewer than --queue others do, and may always take a worker that is idle."""
         return self._waiting < self._queue_size + self._idle
+
+    def _job_done(self, job, outcome):
+        """Finishes the job and keeps it readable, within the bounds on finished jobs."""
+        if not job.finish(outcome):
+            return
+        self._finished[job] = None
+        owned = self._owned.setdefault(job.owner, collections.deque())
+        owned.append(job)
+        self._kept_bytes += job.cost()
+        while len(owned) > self._keep_jobs_per_key:
+            self._forget(owned[0])
+        self._evict()
 
     async def _sweep(self):
         while True:
@@ -292,22 +387,36 @@ class SkyvaneServer:
             self._evict()
 
     def _evict(self):
-        """Drops finished jobs older than RESULT_TTL, then the oldest ones while their results exceed
-        RESULT_BYTES."""
+        """Forgets the finished jobs older than RESULT_TTL, then the oldest ones while more are kept, or more
+        bytes, than the bounds allow."""
         now = time.monotonic()
-        while self._finished and (now - self._finished[0].finished_at > RESULT_TTL or
-                                  self._result_bytes > RESULT_BYTES):
-            job = self._finished.popleft()
-            del self._jobs[job.id]
-            if job.result is not None:
-                self._result_bytes -= len(job.result)
+        while self._finished:
+            oldest = next(iter(self._finished))
+            if (now - oldest.finished_at <= RESULT_TTL and len(self._finished) <= self._keep_jobs and
+                    self._kept_bytes <= self._keep_bytes):
+                return
+            self._forget(oldest)
+
+    def _forget(self, job):
+        """Forgets a finished job, the oldest of its key's: its id answers as one that never existed."""
+        del self._jobs[job.id]
+        del self._finished[job]
+        owned = self._owned[job.owner]
+        owned.popleft()  # a key's finished jobs are kept in the order they finished, as all are
+        if not owned:
+            del self._owned[job.owner]
+        self._kept_bytes -= job.cost()
 
     async def _check(self, body):
         """The submission read and checked in a checking process: the network loop stays free meanwhile."""
         checker = await self._checkers.get()
         try:
             return await asyncio.get_running_loop().run_in_executor(
-                self._threads, checker.call, ("check", body, self._memory_limit))
+                self._threads, checker.call, ("check", self._memory_limit), body)
+        except OSError as e:  # the checking process had ended and cannot be started again now
+            self._start_failures.note(str(e))
+            raise no_room(f"the Skyvane server is short of system resources ({e.strerror or e}); submit again "
+                          f"later") from None
         finally:
             self._checkers.put_nowait(checker)
 
@@ -330,63 +439,60 @@ class SkyvaneServer:
         try:
             request.owner = self._authenticate(request)  # from the headers alone: nothing of the body is read
             if handler is None:
-                raise _Failure(404, "ValueError", "Not Found")
+                raise HttpError(404, "Not Found")
             if request.method not in methods:
-                raise _Failure(405, "ValueError", "Method Not Allowed", [f"Allow: {', '.join(methods)}"])
+                raise HttpError(405, "Method Not Allowed", headers=[f"Allow: {', '.join(methods)}"])
             if request.expect not in (None, "100-continue"):
-                raise _Failure(417, "ValueError", "Expectation Failed: the service knows only 100-continue")
+                raise HttpError(417, "Expectation Failed: the service knows only 100-continue")
             return await handler(request, *args)
-        except _Failure as f:
-            return f.response()
         except BodyTooLarge:
             return self._too_large().response()
         except HttpError as e:
-            return error_response(e.status, "ValueError", e.message)
+            return e.response()
         except ConnectionError:
             raise
         except Exception as e:  # a fault of the server itself: logged, and the client still gets an answer
             # The log names the route, never the request's own text (its path or headers may hold a key).
-            logging.getLogger(__name__).exception("request %s %s failed", request.method, name)
-            return _Failure(500, "RuntimeError", f"internal error of the Skyvane server: {type(e).__name__}: {e}"
-                            ).response()
+            log.exception("request %s %s failed", request.method, name)
+            return HttpError(500, f"internal error of the Skyvane server: {type(e).__name__}: {e}",
+                             "RuntimeError").response()
 
     def _authenticate(self, request):
-        header = request.headers.get("authorization", "")
-        scheme, _, key = header.partition(" ")
-        if scheme.lower() != "bearer" or not key.strip():
-            raise _Failure(401, "PermissionError", "an API key is required (Authorization: Bearer <key>)")
+        scheme, key = request.authorization or (None, None)
+        if scheme != "bearer" or not key:
+            raise _unauthorized("an API key is required (Authorization: Bearer <key>)")
         # Compared with every key, each in constant time, so the time taken tells nothing about any key.
-        presented = _digest(key.strip())
+        presented = _digest(key)
         owner = None
         for digest in self._digests:
             if hmac.compare_digest(presented, digest):
                 owner = digest
         if owner is None:
-            raise _Failure(401, "PermissionError", "the API key was refused")
+            raise _unauthorized("the API key was refused")
         return owner
 
     def _too_large(self):
-        return _Failure(413, "ValueError", f"the request body exceeds the service's limit of {self._max_body} bytes")
+        return HttpError(413, f"the request body exceeds the service's limit of {self._max_body} bytes")
 
     async def _backends(self, request):
         return json_response(200, {"backends": list(BACKENDS)})
 
     async def _submit(self, request):
         if self._stopping:
-            raise _Failure(503, "RuntimeError", "the Skyvane server is stopping")
+            raise HttpError(503, "the Skyvane server is stopping", "RuntimeError")
         body = await request.read_body(self._max_body)  # 413 from the declared size, before anything is read
         verdict = await self._check(body)
         del body
         if self._stopping:
-            raise _Failure(503, "RuntimeError", "the Skyvane server is stopping")
+            raise HttpError(503, "the Skyvane server is stopping", "RuntimeError")
         if verdict[0] == "refused":
-            raise _Failure(400, "ValueError", verdict[1])
+            raise HttpError(400, verdict[1])
         if verdict[0] != "ok":
             raise RuntimeError(f"the submission could not be checked: {verdict[2]}")
         _, program, shots = verdict
         if not self._has_room():
-            raise _Failure(503, "RuntimeError", f"the job queue is full ({self._waiting} jobs waiting); "
-                                                "submit again later")
+            raise HttpError(503, f"the job queue is full ({self._waiting} jobs waiting); submit again later",
+                            "RuntimeError")
         job = _Job(request.owner, program, shots)
         self._jobs[job.id] = job
         self._waiting += 1
@@ -395,33 +501,50 @@ class SkyvaneServer:
 
     async def _status(self, request, job_id):
         job = self._jobs.get(job_id)
-        # Another key's job answers exactly as a job that does not exist.
+        # Another key's job, and a finished job no longer kept, answer exactly as a job that does not exist.
         if job is None or not hmac.compare_digest(job.owner, request.owner):
-            raise _Failure(404, "LookupError", f"no job {job_id!r} for this key (finished jobs are kept for "
-                                               f"{RESULT_TTL:g} s)")
+            raise HttpError(404, f"no job {excerpt(job_id)} for this key (finished jobs are kept for "
+                                 f"{RESULT_TTL:g} s)", "LookupError")
         try:
             wait = float(request.query.get("wait", "0"))
         except ValueError:
-            raise _Failure(400, "ValueError", "'wait' must be a number of seconds") from None
+            raise HttpError(400, "'wait' must be a number of seconds") from None
         wait = min(max(wait, 0.0), MAX_WAIT) if wait == wait else 0.0
-        if wait > 0 and not job.done.is_set():
+        done = job.done
+        if wait > 0 and done is not None:
             try:
-                await asyncio.wait_for(job.done.wait(), wait)
+                await asyncio.wait_for(done.wait(), wait)
             except asyncio.TimeoutError:
                 pass
         return Response(200, job.body())
 
 
-async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body=16 << 20, memory_limit=None,
-                time_limit=DEFAULT_TIME_LIMIT, ready=None):
-    """Runs the server until SIGINT or SIGTERM (or until cancelled). `ready(url)` is called once it listens
-    (port 0 picks a free port). Stopping ends the jobs still open: their clients are told so."""
-    server = SkyvaneServer(keys, workers=workers, queue=queue, max_body=max_body, memory_limit=memory_limit,
-                           time_limit=time_limit)
-    listener = await asyncio.start_server(server.connection, host, port, limit=MAX_HEAD, backlog=128)
-    server.start()
+def set_open_files(count):
+    """Sets the process's limit on open files (its soft RLIMIT_NOFILE) to `count`, within the hard limit."""
     try:
-        bound = listener.sockets[0].getsockname()
+        import resource
+    except ImportError:
+        raise ConfigError("--open-files needs a system with resource limits") from None
+    if count < MIN_OPEN_FILES:
+        raise ConfigError(f"--open-files must be at least {MIN_OPEN_FILES}, got {count}")
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and count > hard:
+        raise ConfigError(f"--open-files {count} is above the system's hard limit on open files, {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
+
+
+async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body=16 << 20, memory_limit=None,
+                time_limit=DEFAULT_TIME_LIMIT, ready=None, *, open_files=None, **options):
+    """Runs the server until SIGINT or SIGTERM (or until cancelled). `ready(url)` is called once it listens
+    (port 0 picks a free port). `options` are SkyvaneServer's further options; `open_files` sets the process's
+    limit on open files first. Stopping ends the jobs still open: their clients are told so."""
+    if open_files is not None:
+        set_open_files(open_files)
+    server = SkyvaneServer(keys, workers=workers, queue=queue, max_body=max_body, memory_limit=memory_limit,
+                           time_limit=time_limit, **options)
+    bound = await server.http.listen(host, port)
+    try:
+        server.start()
         shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
         if ready is not None:
             ready(f"http://{shown}:{bound[1]}")
@@ -434,7 +557,7 @@ async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body
                 pass
         await stop.wait()
     finally:
-        await server.stop(listener)
+        await server.stop()
 
 
 class LocalServer:
