@@ -1265,10 +1265,11 @@ def test_a_finished_job_keeps_no_more_than_it_is_counted_for():
 
 class LoadClients:
     """Clients, each on a keep-alive connection of its own, sending requests one after another in a thread of
-    their own, until the server closes their connection; `answers` holds the answers' bodies."""
+    their own, until the server closes their connection; `answers` holds the answers' bodies, `connected` counts
+    the clients whose first request is sent."""
 
     def __init__(self, url, requests):
-        self.answers, self.ended = [], 0
+        self.answers, self.ended, self.connected = [], 0, 0
         self._thread = threading.Thread(target=asyncio.run, args=(self._run(address(url), requests),))
         self._thread.start()
 
@@ -1282,13 +1283,16 @@ class LoadClients:
             self.ended += 1
             return
         try:
+            writer.write(request)
+            await writer.drain()
+            self.connected += 1
             while True:
-                writer.write(request)
                 head = await reader.readuntil(b"\r\n\r\n")
                 length = int(re.search(rb"\r\nContent-Length: (\d+)\r\n", head).group(1))
                 self.answers.append(await reader.readexactly(length))
                 if b"\r\nConnection: close\r\n" in head:
                     break
+                writer.write(request)
         except (OSError, asyncio.IncompleteReadError):
             pass
         finally:
@@ -1309,8 +1313,12 @@ def test_stopping_under_load_is_prompt(sig):
         busy = [b"GET /v1/backends HTTP/1.1\r\n" + auth] * 150
         polls = [f"GET /v1/jobs/{job.id}?wait=20 HTTP/1.1\r\n".encode() + auth] * 20
         load = LoadClients(server.url, busy + polls)
+        # Every client connected, and then 2000 answers: by then each poll is waiting on the server.
         deadline = time.monotonic() + 60
-        while len(load.answers) < 2000 and time.monotonic() < deadline:
+        while load.connected < len(busy + polls) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        answered = len(load.answers)
+        while len(load.answers) < answered + 2000 and time.monotonic() < deadline:
             time.sleep(0.05)
         # Stopped within the grace and a little, however many clients: stop() raises after its time-out.
         assert server.stop(sig, timeout=10) == 0
