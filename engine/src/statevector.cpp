@@ -121,17 +121,21 @@ void StateVector::apply_gates(const std::vector<Op>& ops) {
 
 Buffer<double> StateVector::take_probabilities() {
     // Probability i is written over the real part of amplitude i/2, which was
-    // read before: in rounds over [2^r, 2^(r+1)), whose targets hold amplitudes of
-    // earlier rounds only, each round free for threads to share.
+    // read before: in ascending order on one thread; on several in rounds over
+    // [2^r, 2^(r+1)), whose targets hold amplitudes of earlier rounds only.
     const std::size_t d = dim();
     double* p = reinterpret_cast<double*>(amp_.data());
-    if (d > 0) p[0] = std::norm(cplx(p[0], p[1]));
     const int nt = threads();
-    for (std::size_t lo = 1; lo < d; lo *= 2) {
-        double* out = p + lo;
-        const double* in = p + 2 * lo;
-        detail::parallel_for(lo, lo >= detail::kReduceBlock ? nt : 1,
-                             [out, in](detail::idx_t i) { out[i] = std::norm(cplx(in[2 * i], in[2 * i + 1])); });
+    if (nt > 1) {
+        p[0] = std::norm(cplx(p[0], p[1]));
+        for (std::size_t lo = 1; lo < d; lo *= 2) {
+            double* out = p + lo;
+            const double* in = p + 2 * lo;
+            detail::parallel_for(lo, lo >= detail::kReduceBlock ? nt : 1,
+                                 [out, in](detail::idx_t i) { out[i] = std::norm(cplx(in[2 * i], in[2 * i + 1])); });
+        }
+    } else {
+        for (std::size_t i = 0; i < d; ++i) p[i] = std::norm(cplx(p[2 * i], p[2 * i + 1]));
     }
     zero_qubits_ = 0;
     return std::move(amp_).reuse_as<double>(d);
