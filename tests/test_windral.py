@@ -1,5 +1,6 @@
 """Feature selection: the SPSA optimiser, the weight-preserving circuit, its loss and driver, the plots."""
 import itertools
+import re
 
 import matplotlib
 
@@ -330,6 +331,21 @@ def test_optimiser_errors_propagate():
     assert len(f.points) == 1  # the first evaluation ran
     with pytest.raises(TypeError):
         GontralOptimizer(lambda x: None).optimize(np.zeros(2))
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("1.5", [1.5]), (np.float32(0.25), [0.25]),
+    ("abc", (ValueError, "could not convert string to float: 'abc'")),
+    (1j, (TypeError, "must be real number, not complex")),
+    (np.complex128(2.0), (TypeError, "must be real number, not numpy.complex128")),
+])
+def test_history_reads_the_objective_as_float_does(value, expected):
+    optimize = GontralOptimizer(lambda x: value, max_iters=0).optimize
+    if isinstance(expected, list):
+        assert optimize(np.zeros(2))[1] == expected
+    else:
+        with pytest.raises(expected[0], match=re.escape(expected[1])):
+            optimize(np.zeros(2))
 
 
 # ---------------------------------------------------------------------------

@@ -306,14 +306,17 @@ void refuse_complex(const py::handle& value, const std::string& what) {
         throw type_error(what + " must hold real numbers, not " + std::string(py::str(array.attr("dtype"))));
 }
 
+void check_real(const py::handle& x) {
+    if (!is_complex(x)) return;
+    PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(x.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 double as_real(const py::handle& x) {
     PyObject* o = x.ptr();
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     try {
-        if (is_complex(x)) {
-            PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(o)->tp_name);
-            return -1.0;
-        }
+        check_real(x);
     } catch (py::error_already_set& e) {
         e.restore();
         return -1.0;

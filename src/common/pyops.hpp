@@ -153,6 +153,9 @@ inline bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLo
 // numpy.complex128, and numpy's other complex scalars) and for a numpy array
 // of complex numbers.
 bool is_complex(const py::handle& x);
+// Raises TypeError "must be real number, not <type>" (the interpreter's words
+// for a Python complex) when x is a complex number.
+void check_real(const py::handle& x);
 // PyFloat_AsDouble(x), refusing a complex number with TypeError "must be real
 // number, not <type>" (the interpreter's words for a Python complex). As
 // PyFloat_AsDouble, returns -1.0 with the Python error set on failure.

@@ -75,9 +75,13 @@ py::object opt_init(py::object self, py::object objective_function, py::object a
 }
 
 // float(objective(params.copy())): the objective never sees the run's own
-// vector, and a complex loss is refused rather than cut to its real part.
+// vector, a loss given as text ("1.5") is read as float() reads it, and a
+// complex loss is refused rather than cut to its real part (float() would
+// take the real part of a numpy complex).
 py::object evaluate_copy(const py::object& self, const py::object& params) {
-    return to_float(self.attr("objective_function")(params.attr("copy")()));
+    py::object value = self.attr("objective_function")(params.attr("copy")());
+    check_real(value);
+    return G("float")(value);
 }
 
 py::object opt_optimize(py::object self, py::object initial_params) {
