@@ -110,9 +110,14 @@ def test_numpy_numbers_are_accepted():
 
 @pytest.mark.parametrize("make, message", [
     (lambda: H(-1), "non-negative"),
-    (lambda: CNOT(1, 1), "used twice"),
-    (lambda: TOFFOLI(0, 2, 2), "used twice"),
-    (lambda: X(0).control([0]), "used twice"),
+    # Each factory names itself, not the kind of gate it makes.
+    (lambda: CNOT(1, 1), "^qubit 1 is used twice in one CNOT gate$"),
+    (lambda: CZ(0, 0), "^qubit 0 is used twice in one CZ gate$"),
+    (lambda: CR(1, 1, 0.3), "^qubit 1 is used twice in one CR gate$"),
+    (lambda: SWAP(3, 3), "^qubit 3 is used twice in one SWAP gate$"),
+    (lambda: TOFFOLI(0, 1, 1), "^qubit 1 is used twice in one TOFFOLI gate$"),
+    (lambda: TOFFOLI(2, 2, 0), "^qubit 2 is used twice in one TOFFOLI gate$"),
+    (lambda: X(0).control([0]), "^qubit 0 is used twice in one X gate$"),
     (lambda: X(0).control([1, 1]), "listed twice"),
     (lambda: QProg(2) << H(2), "outside the program"),
     (lambda: QProg(2) << measure(0, 5), "outside the program"),
