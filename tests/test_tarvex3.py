@@ -12,7 +12,7 @@ from tarvex3.intermediate_compiler import convert_qprog_to_halvaneir as convert2
 from tarvex3.quantum_info import StateVector
 
 import reference as ref
-from helpers import GATE_KINDS, random_circuit, reference_state, unitary_of
+from helpers import GATE_KINDS, THREADED_MIN, random_circuit, reference_state, unitary_of
 
 PI = np.pi
 
@@ -318,9 +318,9 @@ def test_pauli_operator_algebra():
 
 
 @pytest.mark.usefixtures("kernel_set")
-@pytest.mark.parametrize("n", [15, 16])
+@pytest.mark.parametrize("n", [THREADED_MIN - 1, THREADED_MIN])
 def test_large_states_use_the_threaded_kernels_correctly(n):
-    """States above the thread threshold take other kernel paths; check them on every gate kind."""
+    """States from the thread threshold on take other kernel paths; check them on every gate kind."""
     rng = np.random.default_rng(n)
     c = QCircuit()
     for q in range(n):
