@@ -25,6 +25,11 @@ SKYVANE_MAX_BODY = 256 << 10
 # small circuits meant to be fused run inside a state of at least this many
 # qubits, the rest idle: the engine's kFusionMinQubits (engine/include/tarvex3/limits.hpp).
 FUSED_MIN = 9
+# States of at least this many qubits run threaded: the engine's kParallelThreshold.
+THREADED_MIN = 16
+# States of at least this many qubits apply runs of operations slice by slice:
+# the engine's kSliceMinQubits.
+SLICED_MIN = 17
 
 # ---------------------------------------------------------------------------
 # Random circuits

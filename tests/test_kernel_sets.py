@@ -9,7 +9,7 @@ import random
 import numpy as np
 import pytest
 
-from helpers import FUSED_MIN, random_circuit
+from helpers import FUSED_MIN, THREADED_MIN, random_circuit
 from tarvex3 import core
 from tarvex3.core import CPUQVM, H, QCircuit, QProg, StateVector, X
 
@@ -69,10 +69,10 @@ def test_gate_by_gate_amplitudes_are_bit_identical(n, vector):
 
 
 @pytest.mark.parametrize("vector", VECTOR_SETS)
-@pytest.mark.parametrize("n", [10, 16])
+@pytest.mark.parametrize("n", [10, THREADED_MIN])
 def test_unfused_runs_give_identical_probabilities(n, vector):
-    """Larger states, unfused: the larger one has the engine's kParallelThreshold
-    qubits (engine/include/tarvex3/limits.hpp), so its kernels run threaded."""
+    """Larger states, unfused: the larger one has THREADED_MIN qubits, so its
+    kernels run threaded."""
     rng = random.Random(n)
     prog = QProg(n) << random_circuit(rng, n, 200)
 

@@ -71,6 +71,12 @@ def test_generate_ry_angles(args, expected):
     assert got == pytest.approx(expected, abs=5e-7)
 
 
+def test_a_count_of_angles_past_any_loop_is_refused():
+    with pytest.raises(OverflowError, match=r"^min\(nl, n - m\) = 10{30} is too large$"):
+        L._generate_ry_angles(2 * 10 ** 30, 10 ** 30, 10 ** 30)
+    assert L._generate_ry_angles(4, 2, -10 ** 30) == []
+
+
 def test_angles_match_hypergeometric_split():
     # cos(angle_i/2)^2 = pw[i] / (remaining weight): the chance that exactly i ones move once at least i do.
     n, m, nl = 8, 5, 3

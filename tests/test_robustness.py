@@ -105,6 +105,39 @@ def test_bad_arguments_name_the_argument(call, error, words):
     assert words in str(info.value)
 
 
+def huge_count_calls():
+    """Module calls that read a count as range() does, each as a function of the count."""
+    from tarvex_alg.QAOA import lumbrel
+    from tarvex_alg.QSVM import ostrevin
+    from tarvex_alg.Tellumar import SVD
+    from tarvex_alg.VoRIV import Feature_Selection
+
+    def svd_layers(depth):
+        svd = SVD(np.eye(2), 1)
+        svd.iter_depth = depth
+        return svd.cir(QProg(2).qubits(), np.zeros(4)).operations()
+
+    return {
+        "select_num": lambda n: Feature_Selection(None, [0] * 3, n).Circuit(QProg(3).qubits(), np.zeros(3)),
+        "n_qbits": lambda n: ostrevin._build_circuit([0, 1], n, [0.1, 0.2], [0.3, 0.4]),
+        "k of a superposed weight": lambda n: lumbrel._distribute_weight([0, 1], [2, 3], 4, 2, n),
+        "k of a reduction": lambda n: lumbrel._weight_reduction([0, 1, 2], [3, 4], n).operations(),
+        "iter_depth": svd_layers,
+    }
+
+
+@pytest.mark.parametrize("name", sorted(huge_count_calls()))
+def test_a_huge_count_acts_as_any_count_past_the_register(name):
+    call = huge_count_calls()[name]
+
+    def outcome(n):
+        try:
+            return call(n)
+        except Exception as e:  # the same exception, never pybind11's "Unable to cast"
+            return type(e), str(e)
+    assert outcome(10 ** 30) == outcome(7)
+
+
 def complex_entry_points():
     """Where the library takes a real number, as (name, call with the complex value z, message)."""
     import importlib

@@ -291,8 +291,9 @@ def job_body(program="QINIT 1\nCREG 1\nH q[0]\n", shots=1, backend="full_amplitu
 
 
 def test_refused_keys(skyvane_server):
-    with pytest.raises(PermissionError, match="refused the API key"):
+    with pytest.raises(PermissionError) as info:
         SkyvaneService(api_key="not-a-key-of-this-service", url=skyvane_server.url).backend("full_amplitude")
+    assert str(info.value) == f"the Skyvane service at {skyvane_server.url} refused the API key"
     for headers in [{}, {"Authorization": "Basic " + ALICE}, {"Authorization": "Bearer"},
                     {"Authorization": "Bearer " + ALICE + "x"}, {"Authorization": "Bearer " + ALICE[:-1]}]:
         status, reply = raw_request(skyvane_server.url, "GET", "/v1/backends", key=None, headers=headers)
@@ -557,7 +558,7 @@ def test_request_without_key_is_refused_before_its_body(skyvane_server):
         assert closed and sent < 256 << 20
     # The client reads the refusal all the same, as it does for a body over the size limit.
     big = "QINIT 1\nCREG 1\n" + "H q[0]\n" * (1 << 20)
-    for key, exc, words in [("not-a-key-of-this-service", PermissionError, "the API key was refused"),
+    for key, exc, words in [("not-a-key-of-this-service", PermissionError, "refused the API key"),
                             (ALICE, ValueError, "the request body exceeds the service's limit")]:
         with pytest.raises(exc, match=words):
             SkyvaneService(api_key=key, url=skyvane_server.url)._request(

@@ -12,7 +12,7 @@ from tarvex3.intermediate_compiler import convert_qprog_to_halvaneir as convert2
 from tarvex3.quantum_info import StateVector
 
 import reference as ref
-from helpers import GATE_KINDS, random_circuit, reference_state, unitary_of
+from helpers import GATE_KINDS, THREADED_MIN, random_circuit, reference_state, unitary_of
 
 PI = np.pi
 
@@ -110,9 +110,14 @@ def test_numpy_numbers_are_accepted():
 
 @pytest.mark.parametrize("make, message", [
     (lambda: H(-1), "non-negative"),
-    (lambda: CNOT(1, 1), "used twice"),
-    (lambda: TOFFOLI(0, 2, 2), "used twice"),
-    (lambda: X(0).control([0]), "used twice"),
+    # Each factory names itself, not the kind of gate it makes.
+    (lambda: CNOT(1, 1), "^qubit 1 is used twice in one CNOT gate$"),
+    (lambda: CZ(0, 0), "^qubit 0 is used twice in one CZ gate$"),
+    (lambda: CR(1, 1, 0.3), "^qubit 1 is used twice in one CR gate$"),
+    (lambda: SWAP(3, 3), "^qubit 3 is used twice in one SWAP gate$"),
+    (lambda: TOFFOLI(0, 1, 1), "^qubit 1 is used twice in one TOFFOLI gate$"),
+    (lambda: TOFFOLI(2, 2, 0), "^qubit 2 is used twice in one TOFFOLI gate$"),
+    (lambda: X(0).control([0]), "^qubit 0 is used twice in one X gate$"),
     (lambda: X(0).control([1, 1]), "listed twice"),
     (lambda: QProg(2) << H(2), "outside the program"),
     (lambda: QProg(2) << measure(0, 5), "outside the program"),
@@ -313,9 +318,9 @@ def test_pauli_operator_algebra():
 
 
 @pytest.mark.usefixtures("kernel_set")
-@pytest.mark.parametrize("n", [15, 16])
+@pytest.mark.parametrize("n", [THREADED_MIN - 1, THREADED_MIN])
 def test_large_states_use_the_threaded_kernels_correctly(n):
-    """States above the thread threshold take other kernel paths; check them on every gate kind."""
+    """States from the thread threshold on take other kernel paths; check them on every gate kind."""
     rng = np.random.default_rng(n)
     c = QCircuit()
     for q in range(n):

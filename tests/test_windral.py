@@ -1,5 +1,6 @@
 """Feature selection: the SPSA optimiser, the weight-preserving circuit, its loss and driver, the plots."""
 import itertools
+import re
 
 import matplotlib
 
@@ -287,7 +288,7 @@ def test_optimiser_first_step_with_defaults():
     assert all(o is not start and o is not params for o in f.objects)
 
 
-@pytest.mark.parametrize("max_iters", [0, -3])
+@pytest.mark.parametrize("max_iters", [0, -3, -10 ** 30])
 def test_optimiser_without_steps_returns_the_start_itself(max_iters):
     f = Recorder(lambda x: np.int64(3))
     start = np.array([1.0, 2.0])
@@ -328,8 +329,26 @@ def test_optimiser_errors_propagate():
     with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
         GontralOptimizer(f, max_iters=2.5).optimize(np.zeros(2))
     assert len(f.points) == 1  # the first evaluation ran
+    with pytest.raises(OverflowError, match=f"max_iters {10 ** 30} is too large"):
+        GontralOptimizer(f, max_iters=10 ** 30).optimize(np.zeros(2))
+    assert len(f.points) == 2  # refused where the loop starts, after the first evaluation
     with pytest.raises(TypeError):
         GontralOptimizer(lambda x: None).optimize(np.zeros(2))
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("1.5", [1.5]), (np.float32(0.25), [0.25]),
+    ("abc", (ValueError, "could not convert string to float: 'abc'")),
+    (1j, (TypeError, "must be real number, not complex")),
+    (np.complex128(2.0), (TypeError, "must be real number, not numpy.complex128")),
+])
+def test_history_reads_the_objective_as_float_does(value, expected):
+    optimize = GontralOptimizer(lambda x: value, max_iters=0).optimize
+    if isinstance(expected, list):
+        assert optimize(np.zeros(2))[1] == expected
+    else:
+        with pytest.raises(expected[0], match=re.escape(expected[1])):
+            optimize(np.zeros(2))
 
 
 # ---------------------------------------------------------------------------
@@ -370,7 +389,7 @@ def test_get_his_res_select_none():
     assert his == [0.0] * 201 and choice == [0, 0, 0, 0] and dic == {"0000": 1.0}
 
 
-@pytest.mark.parametrize("select_num", [-1, 5])
+@pytest.mark.parametrize("select_num", [-1, 5, 10 ** 30, -10 ** 30])
 def test_get_his_res_without_admissible_key_fails_before_simulating(select_num):
     fs = problem(4, select_num, seed=3)
     np.random.seed(99)

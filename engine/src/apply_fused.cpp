@@ -147,7 +147,7 @@ std::uint64_t moved_qubits(const Op& op) {
 }
 
 std::uint64_t apply_fused(cplx* amp, int n, const std::vector<FusedOp>& ops, int threads, std::uint64_t zero) {
-    if (n <= kBlockQubits + 1) {
+    if (n < kSliceMinQubits) {
         for (const FusedOp& f : ops) {
             check_cancel();
             apply_fused_op(amp, n, f, threads);

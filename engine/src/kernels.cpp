@@ -23,6 +23,7 @@ namespace {
 using detail::BitInserter;
 using detail::DenseTask;
 using detail::idx_t;
+using tarvex3::detail::kDiagonalBlock;
 using detail::parallel_for;
 namespace kdetail = detail;
 
@@ -412,12 +413,11 @@ void apply_flips(cplx* amp, int n, const QubitList& targets, int threads) {
 
 namespace {
 
-// The phases of apply_phases on [begin, end), in blocks of 4096 entries; a
-// block with an argument out of the fast range takes std::polar.
+// The phases of apply_phases on [begin, end), in blocks of kDiagonalBlock
+// entries; a block with an argument out of the fast range takes std::polar.
 void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, idx_t end, bool avx512, bool avx2) {
-    constexpr idx_t kBlock = 4096;
-    for (idx_t b0 = begin; b0 < end; b0 += kBlock) {
-        const idx_t b1 = std::min(end, b0 + kBlock);
+    for (idx_t b0 = begin; b0 < end; b0 += kDiagonalBlock) {
+        const idx_t b1 = std::min(end, b0 + kDiagonalBlock);
         double largest = 0;
         if (avx2)
             largest = detail::max_abs_avx2(w + b0, b1 - b0);
@@ -453,11 +453,11 @@ void phase_range(cplx* a, cplx* b, const double* w, double gamma, idx_t begin, i
 }  // namespace
 
 void apply_phases(cplx* a, cplx* b, int n, const double* w, double gamma, int threads) {
-    constexpr idx_t kBlock = 4096;
     const idx_t dim = idx_t(1) << n;
     const bool avx512 = avx512_active(), avx2 = avx2_active();
-    parallel_for((dim + kBlock - 1) / kBlock, threads, [&](idx_t blk) {
-        phase_range(a, b, w, gamma, blk * kBlock, std::min<idx_t>(dim, (blk + 1) * kBlock), avx512, avx2);
+    parallel_for((dim + kDiagonalBlock - 1) / kDiagonalBlock, threads, [&](idx_t blk) {
+        phase_range(a, b, w, gamma, blk * kDiagonalBlock, std::min<idx_t>(dim, (blk + 1) * kDiagonalBlock), avx512,
+                    avx2);
     });
 }
 

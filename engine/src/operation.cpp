@@ -17,7 +17,8 @@ void check_address(Qubit q) {
     if (q < 0) throw ValueError("qubit address must be non-negative, got " + std::to_string(q));
 }
 
-void validate_op(const Op& op) {
+void validate_op(const Op& op, const char* name) {
+    if (!name) name = gate_name(op.kind);
     const std::size_t n = op.targets.size() + op.controls.size();
     Qubit seen[64];
     std::size_t k = 0;
@@ -27,8 +28,7 @@ void validate_op(const Op& op) {
         if (n <= 64) {
             for (std::size_t i = 0; i < k; ++i)
                 if (seen[i] == q)
-                    throw ValueError("qubit " + std::to_string(q) + " is used twice in one " +
-                                     gate_name(op.kind) + " gate");
+                    throw ValueError("qubit " + std::to_string(q) + " is used twice in one " + name + " gate");
             seen[k++] = q;
         } else {
             big.push_back(q);
@@ -44,7 +44,7 @@ void validate_op(const Op& op) {
     std::sort(big.begin(), big.end());
     const auto twice = std::adjacent_find(big.begin(), big.end());
     if (twice != big.end())
-        throw ValueError("qubit " + std::to_string(*twice) + " is used twice in one " + gate_name(op.kind) + " gate");
+        throw ValueError("qubit " + std::to_string(*twice) + " is used twice in one " + name + " gate");
     if (op.kind == GateKind::MEASURE && op.cbit < 0)
         throw ValueError("classical bit address must be non-negative, got " + std::to_string(op.cbit));
 }

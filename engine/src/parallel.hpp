@@ -38,6 +38,11 @@ inline void parallel_for(idx_t count, int threads, F&& f) {
     for (idx_t i = 0; i < count; ++i) f(i);
 }
 
+// Entries of a diagonal (a table of phases, a Pauli sum's values) that loops
+// over one take as one block: a work item for the threads, and the unit in
+// which a phase loop chooses its fast or its exact path.
+inline constexpr idx_t kDiagonalBlock = 4096;
+
 // Elements per reduction block: large enough that a block costs far more than
 // handing it out, small enough that a 2^14 state already splits in two.
 inline constexpr idx_t kReduceBlock = idx_t(1) << 13;

@@ -261,7 +261,7 @@ std::vector<double> PauliOperator::real_diagonal(int n_qubits, std::uint64_t mem
     double* out = d.data();
     // Term by term over blocks of the diagonal: the inner loop streams one
     // block per term, and every entry sums its terms in order.
-    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kBlock = detail::kDiagonalBlock;
     detail::parallel_for((dim + kBlock - 1) / kBlock, threads, [&](detail::idx_t b) {
         const std::size_t begin = b * kBlock, end = std::min(dim, begin + kBlock);
         for (std::size_t t = 0; t < masks.size(); ++t) {

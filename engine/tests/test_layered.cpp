@@ -141,7 +141,7 @@ TEST(layered_eigensolver_ansatz_gradient) {
     const PauliOperator hp({{"Z0 Z1", 1.0}, {"X1 Y2", -0.7}, {"Y0 Y3", 0.4}, {"X3", 0.3}, {"Z2", -1.2}, {"", 0.25}});
     const ref::Mat hm = ref::dense_of(hp, n);
     std::uniform_real_distribution<double> u(-3, 3);
-    std::vector<double> x(static_cast<std::size_t>(t.circuit.n_params()));
+    std::vector<double> x(static_cast<std::size_t>(param));
     for (double& v : x) v = u(rng);
     const double want_e = t.ref_energy(x, hm);
     const std::vector<double> want_g = t.ref_gradient(x, hm);
@@ -177,9 +177,9 @@ TEST(layered_rejects_bad_input) {
     CHECK_THROWS(c.add_rotation(PauliAxis::X, 0, {}, -1), ValueError);
     CHECK_THROWS(c.add_phase(std::make_shared<std::vector<double>>(3), 0), ValueError);
     c.add_rotation(PauliAxis::X, 1, {0}, 2);
-    CHECK(c.n_params() == 3);
     const Observable z = Observable::diagonal(std::make_shared<const std::vector<double>>(std::vector<double>{1, -1, 1, -1}));
     CHECK_THROWS(c.energy({0.1, 0.2}, StateVector(2), z), ValueError);   // three parameters needed
+    CHECK(c.energy({0.1, 0.2, 0.3}, StateVector(2), z) == 1.0);          // |00> stays: its control is 0
     CHECK_THROWS(c.energy({0, 0, 0}, StateVector(3), z), ValueError);     // state of another size
     CHECK_THROWS(LayeredCircuit(-1), ValueError);
 }

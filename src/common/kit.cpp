@@ -180,6 +180,7 @@ std::string index_words(const char* text, const char* name, py::handle value, co
 // The int that `value` gives (operator.index), or to_index's TypeError.
 py::object index_of(py::handle value, const char* name, const IndexErrors& errors) {
     PyObject* v = value.ptr();
+    if (errors.as_range) return steal(PyNumber_Index(v));
     if (!errors.not_integer) {
         if (PyBool_Check(v) || !PyIndex_Check(v)) raise_arg_type(name, "int", value);
         return steal(PyNumber_Index(v));
@@ -234,6 +235,13 @@ py::int_ to_index(py::handle value, const char* name, long long low, const Index
     long long v = 0;
     if (index_side(index, low, LLONG_MAX, v) < 0) raise_out_of_range(-1, value, name, index, low, LLONG_MAX, errors);
     return py::reinterpret_steal<py::int_>(index.release());
+}
+
+long long clamp_index(py::handle value, const char* name, long long low, long long high, const IndexErrors& errors) {
+    const py::object index = index_of(value, name, errors);
+    long long v = 0;
+    const int side = index_side(index, low, high, v);
+    return side < 0 ? low : side > 0 ? high : v;
 }
 
 py::float_ to_float(py::handle value) {
@@ -306,14 +314,17 @@ void refuse_complex(const py::handle& value, const std::string& what) {
         throw type_error(what + " must hold real numbers, not " + std::string(py::str(array.attr("dtype"))));
 }
 
+void check_real(const py::handle& x) {
+    if (!is_complex(x)) return;
+    PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(x.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 double as_real(const py::handle& x) {
     PyObject* o = x.ptr();
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     try {
-        if (is_complex(x)) {
-            PyErr_Format(PyExc_TypeError, "must be real number, not %.50s", Py_TYPE(o)->tp_name);
-            return -1.0;
-        }
+        check_real(x);
     } catch (py::error_already_set& e) {
         e.restore();
         return -1.0;

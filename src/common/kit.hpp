@@ -130,10 +130,11 @@ py::float_ to_float(py::handle value);
 // ---------------------------------------------------------------------------
 // Integer arguments within limits.
 
-// How to_index words its errors. A null entry takes the kit's words; a given
-// one is the caller's own, in which "{name}" stands for the argument's name,
-// "{type}" for the name of the value's type, "{value}" for the integer the
-// value gave, and "{low}" and "{high}" for the limits.
+// How to_index words its errors (and, with as_range, reads the value). A null
+// entry takes the kit's words; a given one is the caller's own, in which
+// "{name}" stands for the argument's name, "{type}" for the name of the
+// value's type, "{value}" for the integer the value gave, and "{low}" and
+// "{high}" for the limits.
 struct IndexErrors {
     // What the kit's ValueErrors call the value ("the number of qubits");
     // null: the argument's name.
@@ -149,7 +150,16 @@ struct IndexErrors {
     const char* too_small = nullptr;
     // ValueError above `high`. The kit's: "<noun> 70000 is too large".
     const char* too_large = nullptr;
+    // True: the value is read as range() and operator.index read it, for an
+    // argument that code written in Python would hand to them: a bool counts
+    // as 0 or 1, and a value that gives no integer raises the interpreter's
+    // TypeError ("'float' object cannot be interpreted as an integer") or what
+    // its __index__ raised; `not_integer` is not used.
+    bool as_range = false;
 };
+
+// The errors of range(): the interpreter's TypeErrors, the kit's ValueErrors.
+inline constexpr IndexErrors kAsRange{nullptr, nullptr, nullptr, nullptr, true};
 
 namespace detail {
 long long to_index(py::handle value, const char* name, long long low, long long high, const IndexErrors& errors);
@@ -170,6 +180,13 @@ inline long long to_index(py::handle value, const char* name, long long low, lon
 
 // The same without an upper limit: returns the int, whatever its size.
 py::int_ to_index(py::handle value, const char* name, long long low, const IndexErrors& errors = {});
+
+// An integer argument taken as the nearer limit when it lies beyond [low,
+// high], for a count whose values past a limit all act alike: a loop bound
+// that a shorter list ends first, a size capped for a check. Only the
+// TypeErrors of to_index are raised.
+long long clamp_index(py::handle value, const char* name, long long low, long long high,
+                      const IndexErrors& errors = {});
 
 // ---------------------------------------------------------------------------
 // Typed arguments: how a bound value reaches a parameter of C++ type T.

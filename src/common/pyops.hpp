@@ -41,6 +41,7 @@ public:
 }  // namespace detail
 
 using name_error = detail::builtin_error<&PyExc_NameError>;
+using overflow_error = detail::builtin_error<&PyExc_OverflowError>;
 using runtime_error = detail::builtin_error<&PyExc_RuntimeError>;
 using zero_division_error = detail::builtin_error<&PyExc_ZeroDivisionError>;
 using warning = detail::builtin_error<&PyExc_Warning>;  // raised as an exception, not issued as a warning
@@ -138,8 +139,6 @@ inline long long length(const py::handle& obj) {
     if (n < 0) throw py::error_already_set();
     return static_cast<long long>(n);
 }
-// operator.index(a): any object with __index__, as range() and indexing require.
-inline long long as_index(const py::handle& a) { return steal(PyNumber_Index(a.ptr())).cast<long long>(); }
 inline bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLong_Type; }
 
 // Complex numbers where a real number is expected. The interpreter's float()
@@ -153,6 +152,9 @@ inline bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLo
 // numpy.complex128, and numpy's other complex scalars) and for a numpy array
 // of complex numbers.
 bool is_complex(const py::handle& x);
+// Raises TypeError "must be real number, not <type>" (the interpreter's words
+// for a Python complex) when x is a complex number.
+void check_real(const py::handle& x);
 // PyFloat_AsDouble(x), refusing a complex number with TypeError "must be real
 // number, not <type>" (the interpreter's words for a Python complex). As
 // PyFloat_AsDouble, returns -1.0 with the Python error set on failure.

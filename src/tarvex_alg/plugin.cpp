@@ -1,6 +1,7 @@
 // tarvex_alg.plugin: common circuits and result read-out shared by the
 // algorithm modules (they import it wholesale).
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -53,14 +54,7 @@ std::vector<std::size_t> top_indices(const std::vector<double>& values, long lon
 // select_max: how many of the most likely outcomes to keep; a negative number
 // keeps them all, and so does a number beyond any table.
 long long to_select_max(const py::object& select_max) {
-    if (PyBool_Check(select_max.ptr()) || !PyIndex_Check(select_max.ptr()))
-        raise_arg_type("select_max", "int", select_max);
-    py::object idx = steal(PyNumber_Index(select_max.ptr()));
-    int overflow = 0;
-    const long long keep = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (keep == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) return -1;
-    return keep;
+    return clamp_index(select_max, "select_max", LLONG_MIN, LLONG_MAX);
 }
 
 // A probability read from a caller's table; `where` names it in the error.

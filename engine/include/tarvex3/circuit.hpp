@@ -15,9 +15,7 @@ namespace tarvex3 {
 class Circuit {
 public:
     const std::vector<Op>& ops() const { return ops_; }
-    bool empty() const { return ops_.empty(); }
     std::size_t size() const { return ops_.size(); }
-    void reserve(std::size_t n) { ops_.reserve(n); }
 
     void append(const Op& op);
     void append(Op&& op);
@@ -51,7 +49,6 @@ public:
     explicit Program(int n_qubits) : declared_(n_qubits) {}
 
     bool sized() const { return declared_ >= 0; }
-    int declared_size() const { return declared_; }
     const Circuit& circuit() const { return circuit_; }
 
     void append(const Op& op);

@@ -31,8 +31,6 @@ public:
     explicit LayeredCircuit(int n_qubits);
 
     int n_qubits() const { return n_; }
-    // One more than the highest parameter index any step reads.
-    int n_params() const { return n_params_; }
 
     // Steps are applied in the order they are added. Each throws ValueError
     // for addresses outside the circuit's qubits or a negative parameter index.
@@ -47,7 +45,8 @@ public:
     StateVector state(const std::vector<double>& params, StateVector initial) const;
     // <psi|H|psi> with psi = U(params) initial.
     double energy(const std::vector<double>& params, StateVector initial, const Observable& h) const;
-    // The energy, with its gradient with respect to params in `grad` (n_params() entries).
+    // The energy, with its gradient with respect to params in `grad` (one
+    // entry more than the highest parameter index any step reads).
     double gradient(const std::vector<double>& params, StateVector initial, const Observable& h,
                     std::vector<double>& grad) const;
 

@@ -68,6 +68,9 @@ inline constexpr int kParallelThreshold = 16;
 // and the 20-qubit QFT, 2^4 to 2^8).
 inline constexpr int kBlockQubits = 15;
 inline constexpr int kBlockMinRun = 6;
+// States of at least this many qubits run slice by slice; smaller ones hold
+// at most two slices and apply their operations one by one.
+inline constexpr int kSliceMinQubits = kBlockQubits + 2;
 // A group runs slice by slice when its operations read at least this many
 // times the state (a controlled operation reads 2^-controls of it).
 inline constexpr double kBlockMinReads = 3.0;

@@ -30,8 +30,10 @@ struct Op {
 // The 2x2 matrix of a one-target operation, inverse flag applied.
 inline Mat2 single_qubit_matrix(const Op& op) { return gate_matrix(op.kind, op.params, op.dagger); }
 
-// Validates addresses (non-negative, pairwise distinct across targets and controls).
-void validate_op(const Op& op);
+// Validates addresses (non-negative, pairwise distinct across targets and
+// controls). Messages call the gate `name`, the factory its caller wrote
+// (CNOT for an X with one control); null: the name of its kind.
+void validate_op(const Op& op, const char* name = nullptr);
 // Throws ValueError for a negative address.
 void check_address(Qubit q);
 

@@ -37,10 +37,6 @@ public:
             if (x == q) return true;
         return false;
     }
-    void clear() {
-        size_ = 0;
-        heap_.clear();
-    }
     bool operator==(const QubitList& o) const {
         if (size_ != o.size_) return false;
         for (std::size_t i = 0; i < size_; ++i)

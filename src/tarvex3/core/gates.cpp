@@ -70,7 +70,7 @@ void def_gate_factory(Module& m, const GateSpec& spec) {
         for (; i < spec.n_controls; ++i) op.controls.push_back(to_qubit(v[i], s[i].name));
         for (int j = 0; j < gate.n_targets; ++j, ++i) op.targets.push_back(to_qubit(v[i], s[i].name));
         for (int j = 0; j < gate.n_params; ++j, ++i) op.params[std::size_t(j)] = to_angle(v[i], spec.name, s[i].name);
-        validate_op(op);
+        validate_op(op, spec.name);
         return wrap_native(std::move(op));
     });
 }

@@ -127,7 +127,9 @@ class SkyvaneService:
         if not isinstance(message, str):
             raise self._unexpected(status, "no error message")
         if status == 401:
-            raise PermissionError(f"the Skyvane service at {self.url} refused the API key: {message}")
+            # The service's reason follows, unless it only says again that the key was refused.
+            refused = f"the Skyvane service at {self.url} refused the API key"
+            raise PermissionError(refused if "refused" in message else f"{refused}: {message}")
         if status == 404:
             raise LookupError(f"{message}, at the Skyvane service at {self.url}")
         if status in (400, 413):

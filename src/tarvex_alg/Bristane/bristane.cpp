@@ -9,6 +9,7 @@
 // through `self`, and attributes are read from `self` at call time, so a
 // subclass may replace any step.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -120,11 +121,12 @@ py::object create_c1(py::object /*self*/, py::object data_set) {
 
 py::object get_number_circuit(py::object /*self*/, py::object qlist, py::object position, py::object number,
                               py::object qubit_number) {
-    // The bits of `number`, least significant first, padded to `qubit_number`
-    // and never cut: a wider number flips the qubits past the field too.
-    std::string digits = py::str(G("format")(number, "b"));
-    const long long width = as_index(qubit_number);
-    if (static_cast<long long>(digits.size()) < width) digits.insert(0, std::string(width - digits.size(), '0'));
+    // The bits of `number`, least significant first, never cut to
+    // `qubit_number`: a wider number flips the qubits past the field too. The
+    // field's other qubits hold zeros, which flip nothing, so qubit_number is
+    // only checked as an integer.
+    const std::string digits = py::str(G("format")(number, "b"));
+    clamp_index(qubit_number, "qubit_number", 0, LLONG_MAX, kAsRange);
     py::object cir = G("QCircuit")();
     py::object X = G("X");
     const long long n = static_cast<long long>(digits.size());
@@ -349,13 +351,18 @@ py::object get_result(py::object self, py::object qlist, py::object clist, py::o
 }
 
 py::object get_index(py::object self, py::object index) {
-    const long long width = as_index(self.attr("index_qubit_number"));
-    const long long t = as_index(self.attr("transaction_qubit_number"));
+    const long long width = clamp_index(self.attr("index_qubit_number"), "index_qubit_number", 0, LLONG_MAX, kAsRange);
+    const long long t = clamp_index(self.attr("transaction_qubit_number"), "transaction_qubit_number", LLONG_MIN,
+                                    LLONG_MAX, kAsRange);
     py::list pairs;
     py::object to_int = G("int");
     for (py::handle idx : G("iter")(index)) {
         std::string bin_str = py::str(G("format")(G("abs")(idx), "b"));
-        if (static_cast<long long>(bin_str.size()) < width) bin_str.insert(0, std::string(width - bin_str.size(), '0'));
+        // Zeros past the first t + len(bits) only lengthen the all-zero
+        // transaction part: the pair is the same without them.
+        const long long size = static_cast<long long>(bin_str.size());
+        const long long padded = t >= 0 && width - t > size ? t + size : width;
+        if (size < padded) bin_str.insert(0, std::string(padded - size, '0'));
         const std::size_t split = static_cast<std::size_t>(std::min<long long>(t, bin_str.size()));
         py::object transaction_index = to_int(py::str(bin_str.substr(0, split)), 2);
         py::object item_index = to_int(py::str(bin_str.substr(split)), 2);
@@ -541,8 +548,8 @@ py::object get_all_conf(py::object self, py::object qlist, py::object clist, py:
 // checks its programs itself.
 void check_register(const py::object& self, const py::object& machine) {
     if (!py::hasattr(machine, "memory_limit")) return;
-    const long long n = std::clamp<long long>(as_index(self.attr("number_qubits")), 0, 64);
-    const auto limit = machine.attr("memory_limit").cast<std::uint64_t>();
+    const long long n = clamp_index(self.attr("number_qubits"), "number_qubits", 0, 64, kAsRange);
+    const auto limit = static_cast<std::uint64_t>(to_index(machine.attr("memory_limit"), "memory_limit", 0, LLONG_MAX));
     try {
         tarvex3::check_memory(static_cast<int>(n), limit);
     } catch (const tarvex3::MemoryLimitError& e) {

@@ -24,7 +24,7 @@ bool is_one_of(const py::handle& function, std::initializer_list<const char*> na
     return false;
 }
 
-std::string text_of(const py::handle& x) { return py::repr(x).cast<std::string>(); }
+std::string text_of(const py::handle& x) { return py::repr(x); }
 
 // A circuit that shares a qubit between two of its registers (or lists one
 // twice) would silently compute something else: refuse it.

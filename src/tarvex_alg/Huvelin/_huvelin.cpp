@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -86,7 +87,7 @@ py::object hardware_efficient_circuit(py::int_ qubit_num, py::object para_list) 
     if (!compare(py::int_(length(para_list)), expected, Py_EQ))
         throw value_error("para_list needs 4 * qubit_num = " + std::string(py::str(expected)) +
                           " parameters, got " + std::to_string(length(para_list)));
-    const int n = qubit_num.cast<int>();
+    const int n = static_cast<int>(to_index(qubit_num, "qubit_num", 2, INT_MAX));
     const std::vector<Rotation> layer = ansatz_layer(n);
     const std::vector<double> theta = read_parameters(para_list, layer.size(), "para_list", "for " +
                                                       std::to_string(n) + " qubits");

@@ -7,6 +7,7 @@
 // The circuits are fixed gate sequences: the data reach them only through the
 // choice of branch. Every outside name (library gates, numpy, the module's own
 // builders and machine holder) is looked up in the module's globals when used.
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -201,7 +202,7 @@ py::object preprocessing(py::object x) {
     const long long dims = length(shape);
     if (dims > 2) throw value_error("too many values to unpack (expected 2)");
     if (dims < 2) throw value_error("not enough values to unpack (expected 2, got " + std::to_string(dims) + ")");
-    const long long n_features = as_index(item(shape, 1));
+    const long long n_features = clamp_index(item(shape, 1), "n_features", 0, LLONG_MAX, kAsRange);
     py::object np = G("np");
     py::list means;
     for (long long i = 0; i < n_features; ++i)

@@ -5,6 +5,7 @@
 // weight-distribution block, and every leaf smooths the weight it holds into a
 // Dicke superposition.
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,10 @@ py::object padded_to_one_hot(const py::object& qb, const py::object& reverse) {
 py::object generate_ry_angles(const py::object& n, const py::object& m, const py::object& nl) {
     py::object comb = G("comb"), acos = G("acos");
     py::object ctrl_size = G("min")(nl, n - m);
-    const long long size = as_index(ctrl_size);
+    // A count of angles that the loop's counter cannot reach would run for ever.
+    const long long size = clamp_index(ctrl_size, "nl", -1, LLONG_MAX, kAsRange);
+    if (size == LLONG_MAX)
+        throw overflow_error("min(nl, n - m) = " + std::string(py::str(ctrl_size)) + " is too large");
     const bool integral = PyIndex_Check(n.ptr()) && PyIndex_Check(m.ptr()) && PyIndex_Check(nl.ptr());
     auto binom = [&](const py::object& a, const py::object& b) {
         return integral ? comb(a, b, py::arg("exact") = true) : comb(a, b);
@@ -146,7 +150,7 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
         // "should less than": the wording callers match.
         if (compare(classic, k, Py_GT)) throw value_error("The given classic assumption should less than k.");
         py::object ang = angles_of(n, m, classic);
-        const long long steps = as_index(min(classic, n - m));
+        const long long steps = clamp_index(min(classic, n - m), "classic", 0, LLONG_MAX, kAsRange);
         for (long long i = 0; i < steps; ++i) {
             if (i == 0) {
                 py::object RY = G("RY");
@@ -162,10 +166,10 @@ py::object distribute_weight(const py::object& qb1, const py::object& qb2, const
         return cir;
     }
     // The upper register is one-hot here: qb1[j] set marks weight j + 1, so only its chain acts.
-    for (long long j = as_index(k) - 1; j >= 0; --j) {
+    for (long long j = clamp_index(k, "k", 0, LLONG_MAX, kAsRange) - 1; j >= 0; --j) {
         py::object qc_u = item(qb1, j);
         py::object ang = angles_of(n, m, py::int_(j + 1));
-        const long long steps = as_index(min(py::int_(j + 1), n - m));
+        const long long steps = clamp_index(min(py::int_(j + 1), n - m), "k", 0, LLONG_MAX, kAsRange);
         for (long long i = 0; i < steps; ++i) {
             py::object target = item(qb2, i);
             py::object angle = item(ang, i);
@@ -210,10 +214,10 @@ py::object weight_reduction(const py::object& qb1, const py::object& qb2, const 
         return cir;
     }
     const long long size2 = static_cast<long long>(py::len(qb2));
-    const long long kk = as_index(k);
+    // Only the first len(qb2) weights have a lower qubit to act on.
+    const long long kk = clamp_index(k, "k", 0, LLONG_MAX, kAsRange);
     py::object ladder = G("_ladder_plus");
-    for (long long i = kk - 1; i >= 0; --i) {
-        if (i >= size2) continue;
+    for (long long i = std::min(kk, size2) - 1; i >= 0; --i) {
         py::object qt = slice(qb1, py::int_(i), k);
         if (py::len(qt) > 1) append(cir, ladder(qt, item(qb2, i)));
         py::object control = item(qb2, i);

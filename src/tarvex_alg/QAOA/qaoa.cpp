@@ -56,12 +56,12 @@ std::string lower(std::string s) {
 const Method& find_method(const py::object& optimizer) {
     if (!py::isinstance<py::str>(optimizer))
         throw type_error(std::string("optimizer must be a str, not ") + Py_TYPE(optimizer.ptr())->tp_name);
-    const std::string want = lower(optimizer.cast<std::string>());
+    const std::string want = lower(py::str(optimizer));
     for (const Method& m : kMethods)
         if (lower(m.name) == want) return m;
     std::string names;
     for (const Method& m : kMethods) names += std::string(names.empty() ? "'" : ", '") + m.name + "'";
-    throw value_error("Unknown optimizer '" + optimizer.cast<std::string>() + "'; expected one of " + names);
+    throw value_error("Unknown optimizer '" + std::string(py::str(optimizer)) + "'; expected one of " + names);
 }
 
 // --- The simulation ---------------------------------------------------------
@@ -154,7 +154,7 @@ const IndexErrors kLayerErrors{nullptr, "layer must be a positive int or None, n
 std::string to_choice(const py::object& value, const char* what) {
     if (!py::isinstance<py::str>(value))
         throw type_error(std::string(what) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
-    return value.cast<std::string>();
+    return py::str(value);
 }
 
 // A bounds list as (lower, upper) per angle: one pair per angle, or a single

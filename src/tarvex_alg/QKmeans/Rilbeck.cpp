@@ -88,7 +88,7 @@ py::object rilbeck_init(py::object self, py::object k, py::object tol) {
 }
 
 // The text of a value as print() shows it.
-std::string text(const py::handle& v) { return py::str(v).cast<std::string>(); }
+std::string text(const py::handle& v) { return py::str(v); }
 
 py::object rilbeck_fit(py::object self, py::object data) {
     // The swap tests take real angles: complex data, or a complex tolerance

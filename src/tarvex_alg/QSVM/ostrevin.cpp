@@ -34,7 +34,8 @@ struct Gates {
 // the phase 2.0 * v[i]; its inverse applies the phase -2.0 * v[i] first.
 void feature_layer(const Gates& g, const py::object& cir, const py::object& q, const py::object& n_qbits,
                    const py::object& v, bool inverse) {
-    const long long n = as_index(n_qbits);  // range(n_qbits): the same errors for a non-integer
+    // range(n_qbits): the same errors for a non-integer; past the register, item() raises IndexError.
+    const long long n = clamp_index(n_qbits, "n_qbits", 0, LLONG_MAX, kAsRange);
     py::int_ zero(0);
     py::float_ factor(inverse ? -2.0 : 2.0);
     for (long long i = 0; i < n; ++i) {
@@ -147,7 +148,7 @@ private:
     long long i_ = 0, j_ = 0;
 };
 
-long long count_of(const py::object& shape_entry) { return as_index(shape_entry); }
+long long count_of(const py::object& shape_entry) { return to_index(shape_entry, "shape", 0, LLONG_MAX, kAsRange); }
 
 void set_entry(const py::object& matrix, long long i, long long j, const py::object& value) {
     set_item(matrix, py::make_tuple(i, j), value);
@@ -214,9 +215,7 @@ py::object kernel_evaluate(py::object self, py::object x_vec, py::object y_vec) 
     G("range")(0, n_pairs, batch_size);  // the interpreter's errors for a zero or non-integer step
     if (compare(batch_size, py::int_(0), Py_LT))
         throw value_error("batch_size must be positive, got " + std::string(py::str(batch_size)));
-    int overflow = 0;
-    long long step = PyLong_AsLongLongAndOverflow(steal(PyNumber_Index(batch_size.ptr())).ptr(), &overflow);
-    if (overflow) step = LLONG_MAX;
+    const long long step = clamp_index(batch_size, "batch_size", 1, LLONG_MAX, kAsRange);
 
     py::object all = np.attr("all");
     py::int_ one(1);

@@ -9,6 +9,7 @@
 // Library names, numpy, scipy and the helper module are looked up in the
 // module's globals when used, and the object's settings are read from `self`
 // at call time, so that callers may replace or change any of them.
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -93,7 +94,8 @@ py::object svd_init(py::object self, py::object matrix_in, py::object depth) {
 
 py::object svd_cir(py::object self, py::object qlist, py::object para) {
     const long long n = length(qlist);
-    const long long depth = as_index(self.attr("iter_depth"));
+    // range(iter_depth): once the parameters run out, item() raises IndexError.
+    const long long depth = clamp_index(self.attr("iter_depth"), "iter_depth", 0, LLONG_MAX, kAsRange);
     py::object RY = G("RY"), X = G("X");
     py::object cir = G("QCircuit")();
     if (n == 0) return cir;  // an empty register has no layers to walk through, however many are set
@@ -167,7 +169,8 @@ py::object svd_return_diag(py::object self, py::object par) {
 // Singular vectors: the inverse ansatz of one register applied to basis state k.
 
 py::object basis_vector(py::object self, py::object n_qubits, const py::object& bits, py::object para) {
-    const long long n = as_index(n_qubits);
+    // Past the register QProg(n_qubits) below refuses the count.
+    const long long n = clamp_index(n_qubits, "n_qubits", 0, LLONG_MAX, kAsRange);
     py::object qlist = G("QProg")(n_qubits).attr("qubits")();
     py::object cir = G("QCircuit")();
     py::object X = G("X");

@@ -8,6 +8,7 @@
 // read-out, the module's own functions and classes) is looked up in the
 // module's globals when it is used, and object attributes are read from `self`
 // at call time, so callers may replace or subclass any of them.
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -75,9 +76,13 @@ py::object opt_init(py::object self, py::object objective_function, py::object a
 }
 
 // float(objective(params.copy())): the objective never sees the run's own
-// vector, and a complex loss is refused rather than cut to its real part.
+// vector, a loss given as text ("1.5") is read as float() reads it, and a
+// complex loss is refused rather than cut to its real part (float() would
+// take the real part of a numpy complex).
 py::object evaluate_copy(const py::object& self, const py::object& params) {
-    return to_float(self.attr("objective_function")(params.attr("copy")()));
+    py::object value = self.attr("objective_function")(params.attr("copy")());
+    check_real(value);
+    return G("float")(value);
 }
 
 py::object opt_optimize(py::object self, py::object initial_params) {
@@ -87,8 +92,13 @@ py::object opt_optimize(py::object self, py::object initial_params) {
     py::object params = initial_params;
     history.append(evaluate_copy(self, params));
 
-    // range(1, max_iters + 1): the bound is read once, here.
-    const long long stop = as_index(add(self.attr("max_iters"), py::int_(1)));
+    // range(1, max_iters + 1): the bound is read once, here. A bound that the
+    // loop's counter cannot reach would run for ever: OverflowError instead.
+    py::object max_iters = self.attr("max_iters");
+    const long long stop = clamp_index(add(max_iters, py::int_(1)), "max_iters", 1, LLONG_MAX, kAsRange);
+    if (stop == LLONG_MAX)
+        throw overflow_error("max_iters " + std::string(py::str(max_iters)) + " is too large (at most " +
+                             std::to_string(LLONG_MAX - 2) + ")");
     py::list signs;
     signs.append(py::int_(-1));
     signs.append(py::int_(1));
@@ -131,7 +141,8 @@ py::object fs_init(py::object self, py::object quadratic, py::object linear, py:
 py::object fs_circuit(py::object self, py::object qbs, py::object para) {
     py::object cir = G("QCircuit")();
     const long long n = length(qbs);
-    const long long select_num = as_index(self.attr("select_num"));  // range(self.select_num)
+    // range(self.select_num): past the register, item() raises IndexError.
+    const long long select_num = clamp_index(self.attr("select_num"), "select_num", 0, LLONG_MAX, kAsRange);
     for (long long i = 0; i < select_num; ++i) lshift(cir, G("X")(item(qbs, i)));
 
     // Neighbour pairs [t, t+1]: even ones from t = 0, odd ones from t = 1.
@@ -218,9 +229,9 @@ py::object fs_select_key(py::object self, py::object dit) {
 
 py::object fs_get_his_res(py::object self, py::object ini_para) {
     // No admissible string can come out of a weight outside 0..qb_num: say so
-    // before the optimisation spends its 601 simulations. as_index raises the
-    // TypeError that range() in Circuit would raise for a non-integer.
-    const long long select_num = as_index(self.attr("select_num"));
+    // before the optimisation spends its 601 simulations, with the TypeError
+    // that range() in Circuit would raise for a non-integer.
+    const long long select_num = clamp_index(self.attr("select_num"), "select_num", -1, LLONG_MAX, kAsRange);
     if (select_num < 0 || compare(py::int_(select_num), self.attr("qb_num"), Py_GT)) raise_no_selection(self);
 
     py::object np = G("np");
