@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tarvex3
-from helpers import SKYVANE_KEYS, interpreter_env, run_isolated
+from helpers import SKYVANE_KEYS, interpreter_env, readme, run_isolated
 from tarvex3.core import (CPUQVM, H, X, CNOT, RX, QCircuit, QProg, QMeasure, StateVector, PauliOperator, Encode,
                           measure, draw_qprog, BARRIER)
 
@@ -227,10 +227,10 @@ def test_the_library_offers_its_names_and_describes_its_objects():
 
 
 def test_the_readme_opens_with_an_example_that_runs(capsys):
-    readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8").read()
-    start = readme.index("```python\n")
-    assert readme[:start].count("\n") < 30  # near the top
-    example = readme[start + len("```python\n"):readme.index("```", start + 3)]
+    text = readme()
+    start = text.index("```python\n")
+    assert text[:start].count("\n") < 30  # near the top
+    example = text[start + len("```python\n"):text.index("```", start + 3)]
     assert example.startswith("from tarvex3 import QProg, H, CNOT, measure, CPUQVM\n")
     exec(compile(example, "README.md", "exec"), {})
     assert capsys.readouterr().out.splitlines()[-1].startswith("0.94")
