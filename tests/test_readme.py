@@ -1,7 +1,9 @@
 """The README says what the code does: the names its module table offers import from the modules it
-names."""
+names, and the QAOA driver's optimizer list is the one the driver accepts."""
 import importlib
 import re
+
+import pytest
 
 from helpers import readme
 
@@ -43,3 +45,13 @@ def test_the_module_table_offers_names_its_modules_hold():
             if not any(hasattr(h, attribute) for h in holders if h is not None):
                 missing.append((module_names, name))
     assert missing == []
+
+
+def test_the_qaoa_driver_lists_every_optimizer_it_accepts():
+    from tarvex_alg.QAOA import QAOA, p_1
+    bullet = re.search(r"^- `optimizer`: (.*?)(?=^- )", section("The QAOA driver"), re.M | re.S).group(1)
+    listed = re.findall(r'"([^"]+)"', bullet)
+    with pytest.raises(ValueError) as info:
+        QAOA(problem=p_1(0)).run(layer=1, optimizer="no such method")
+    accepted = re.findall(r"'([^']+)'", str(info.value).partition("expected one of")[2])
+    assert len(listed) == len(set(listed)) and sorted(listed) == sorted(accepted), (listed, accepted)
