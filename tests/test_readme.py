@@ -1,5 +1,6 @@
 """The README says what the code does: the names its module table offers import from the modules it
-names, and the QAOA driver's optimizer list is the one the driver accepts."""
+names, the QAOA driver's optimizer list is the one the driver accepts, and its Skyvane example runs as
+pasted."""
 import importlib
 import re
 
@@ -55,3 +56,12 @@ def test_the_qaoa_driver_lists_every_optimizer_it_accepts():
         QAOA(problem=p_1(0)).run(layer=1, optimizer="no such method")
     accepted = re.findall(r"'([^']+)'", str(info.value).partition("expected one of")[2])
     assert len(listed) == len(set(listed)) and sorted(listed) == sorted(accepted), (listed, accepted)
+
+
+def test_the_skyvane_example_runs_as_pasted(capsys):
+    text = section("The Skyvane job service")
+    start = text.index("```python\n") + len("```python\n")
+    example = text[start:text.index("```", start)]
+    exec(compile(example, "README.md", "exec"), {})
+    sampled, listed = capsys.readouterr().out.splitlines()
+    assert sorted(eval(sampled)) == ["00", "11"] and sorted(eval(listed)) == ["00", "01", "10", "11"]
