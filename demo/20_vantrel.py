@@ -19,11 +19,12 @@ def main():
     print(prog)
 
     canonical = Vantrel.Vantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=[0, 1], target_state="11")
+    # the estimates are numpy floats; float() prints every digit of each as a plain number
     value = canonical.run()
-    print(f"Canonical estimate with {canonical.n_anc} counting qubits: {value!r}")
-    print(f"  = sin^2(21*pi/128) = {np.sin(21 * np.pi / 128) ** 2!r} (the same on every run)")
+    print(f"Canonical estimate with {canonical.n_anc} counting qubits: {float(value)}")
+    print(f"  = sin^2(21*pi/128) = {float(np.sin(21 * np.pi / 128) ** 2)} (the same on every run)")
     zeros = Vantrel.Vantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=[0, 1], target_state="00")
-    print(f"Canonical estimate of '00' (true 0.75): {zeros.run()!r}")
+    print(f"Canonical estimate of '00' (true 0.75): {float(zeros.run())}")
 
     iterative = Vantrel.IVantrel(operator_in=create_cir, qnumber=2, epsilon=0.01, res_index=-1)
     for i in range(3):

@@ -1,8 +1,6 @@
 """Feature selection: the Feature_Selection help text's example on six features, checked against a
 brute-force search of the same objective, with its loss plot saved as a PNG."""
 import itertools
-import pathlib
-import tempfile
 
 import matplotlib
 
@@ -10,6 +8,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
+from figures import figure_directory  # noqa: E402
 from tarvex_alg.VoRIV import Feature_Selection, plot_loss  # noqa: E402
 
 
@@ -39,7 +38,7 @@ def rank_of(choice, costs):
     return list(costs).index(chosen) + 1
 
 
-def main():
+def main(figures=None):
     # The help text's example; the data are drawn from a seeded generator so the run repeats.
     np.random.seed(7)
     m, select_num = 6, 3
@@ -82,7 +81,7 @@ def main():
     print(f"10 more random problems: ranks of the choice among 20 selections {ranks}; "
           f"the minimum in {ranks.count(1)}, median rank {np.median(ranks):g}")
 
-    path = pathlib.Path(tempfile.gettempdir()) / "windral_loss.png"
+    path = figure_directory(figures) / "windral_loss.png"
     save_loss_plot(his, path)
     print(f"loss plot saved to {path} ({path.stat().st_size} bytes)")
 

@@ -3,8 +3,6 @@ with the true labels, and the QSpare_Code help text's normal density encoded thr
 Fourier and Walsh coefficients, with the comparison plot saved as a PNG."""
 import contextlib
 import io
-import pathlib
-import tempfile
 
 import matplotlib
 
@@ -13,6 +11,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 from sklearn.metrics import adjusted_rand_score  # noqa: E402
 
+from figures import figure_directory  # noqa: E402
 from tarvex_alg.Faldren import QSpare_Code  # noqa: E402
 from tarvex_alg.QKmeans import Rilbeck  # noqa: E402
 
@@ -47,7 +46,7 @@ def total_variation(res, prob):
     return 0.5 * np.abs(np.asarray(res) - prob).sum()
 
 
-def sparse_encoding():
+def sparse_encoding(figures):
     x, prob = normal_density()
     cuts = (4, 8, 20, 40, 80, 1024)
     print("QSpare_Code on a standard normal density over 2^10 points: total variation distance to the input")
@@ -69,16 +68,16 @@ def sparse_encoding():
     bottom.set_ylabel("result - input")
     bottom.legend()
     fig.tight_layout()
-    path = pathlib.Path(tempfile.gettempdir()) / "faldren_comparison.png"
+    path = figures / "faldren_comparison.png"
     fig.savefig(path, dpi=80)
     plt.close(fig)
     print(f"  coarse approximations, and the deviation of the help text's two settings: {path}")
 
 
-def main():
+def main(figures=None):
     kmeans_blobs()
     print()
-    sparse_encoding()
+    sparse_encoding(figure_directory(figures))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """What several test modules share: random circuits, the engine's unitary and
-the reference's state of a circuit, runs in a fresh interpreter, the check of
-a module's names, and the keys of the Skyvane service started for the tests.
+the reference's state of a circuit, runs in a fresh interpreter, the README's
+text, the check of a module's names, and the keys of the Skyvane service
+started for the tests.
 
 Test modules import from here (and from `reference`, the dense simulator),
 never from one another.
@@ -168,6 +169,16 @@ def run_isolated(code, timeout=60, memory=None, args=()):
     p = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
                        env=interpreter_env())
     return p.returncode, p.stdout + p.stderr
+
+
+# ---------------------------------------------------------------------------
+# The README
+
+def readme():
+    """The text of the repository's README.md."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 # ---------------------------------------------------------------------------

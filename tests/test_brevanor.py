@@ -18,6 +18,7 @@ from sklearn.svm import SVR  # noqa: E402
 
 import tarvex_alg.Brevanor as brevanor_pkg  # noqa: E402
 from tarvex_alg.Brevanor import Brevanor, Quantum_SVR  # noqa: E402
+import tarvex_alg.Brevanor.__main__ as brevanor_entry  # noqa: E402
 from tarvex_alg.Brevanor.__main__ import main as brevanor_main  # noqa: E402
 from tarvex3.core import QCircuit  # noqa: E402
 
@@ -268,6 +269,7 @@ def test_demonstration_data_and_names(drawn, monkeypatch):
             seen.append("shown")
 
     monkeypatch.setattr(Brevanor, "Quantum_SVR", Recorder)
+    monkeypatch.setattr(brevanor_entry, "_can_show", lambda: True)  # as on a display, plt.show recorded
     namespace = {}
     brevanor_main([], namespace)
     (X, y), shown = seen
@@ -321,6 +323,30 @@ def test_save_writes_the_format_the_extension_names(tmp_path, capsys, quick_demo
     assert [p.name for p in tmp_path.iterdir()] == [written]
     assert (tmp_path / written).read_bytes().startswith(magic)
     assert capsys.readouterr().out == f"figure written to {tmp_path / written}\n"
+
+
+NO_DISPLAY = ("python -m tarvex_alg.Brevanor: error: no display is available to show the figure (matplotlib's "
+              "backend is '{backend}', which opens no window); use --save FILE to write it to a file, such as "
+              "--save surface.png")
+
+
+def test_without_a_display_the_figure_is_not_computed_to_be_lost(capsys, quick_demonstration):
+    # the suite runs under Agg, as a headless machine or MPLBACKEND=Agg would
+    with pytest.raises(SystemExit) as e:
+        brevanor_main([])
+    assert e.value.code == 2 and quick_demonstration == []
+    assert capsys.readouterr().err.splitlines()[-1] == NO_DISPLAY.format(backend=matplotlib.get_backend())
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a Linux machine without DISPLAY has no display")
+def test_python_m_on_a_machine_without_a_display_says_how_to_save():
+    env = interpreter_env()
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "MPLBACKEND"):
+        env.pop(name, None)
+    done = subprocess.run([sys.executable, "-m", "tarvex_alg.Brevanor"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == NO_DISPLAY.format(backend="agg")
 
 
 @pytest.mark.parametrize("path, message", [

@@ -8,6 +8,7 @@ gradient) and both kernel sets against dense references written in the tests.
 import os
 import shutil
 import subprocess
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -27,13 +28,21 @@ def run(args, timeout):
     return subprocess.run(args, capture_output=True, text=True, env=clean_env(), timeout=timeout)
 
 
+def find_program(name):
+    """`name` on PATH, else where pip puts the programs of this interpreter's packages (the cmake and
+    ninja packages of the [test] extra install there, and that directory need not be on PATH)."""
+    scripts = [sysconfig.get_path("scripts"), sysconfig.get_path("scripts", sysconfig.get_preferred_scheme("user"))]
+    return shutil.which(name) or shutil.which(name, path=os.pathsep.join(scripts))
+
+
 @pytest.fixture(scope="module")
 def build_dir():
-    cmake = shutil.which("cmake")
-    assert cmake, "cmake is needed to build the engine's C++ tests"
+    cmake = find_program("cmake")
+    assert cmake, "cmake is needed to build the engine's C++ tests (the [test] extra installs it)"
     configure = [cmake, "-S", str(ROOT / "engine"), "-B", str(BUILD), "-DTARVEX_ENGINE_TESTS=ON"]
-    if shutil.which("ninja") and not (BUILD / "CMakeCache.txt").exists():
-        configure += ["-G", "Ninja"]
+    ninja = find_program("ninja")
+    if ninja and not (BUILD / "CMakeCache.txt").exists():
+        configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
     jobs = str(min(4, os.cpu_count() or 1))
     for args in (configure, [cmake, "--build", str(BUILD), "-j", jobs]):
         proc = run(args, timeout=1800)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tarvex3
-from helpers import SKYVANE_KEYS, interpreter_env, run_isolated
+from helpers import SKYVANE_KEYS, interpreter_env, readme, run_isolated
 from tarvex3.core import (CPUQVM, H, X, CNOT, RX, QCircuit, QProg, QMeasure, StateVector, PauliOperator, Encode,
                           measure, draw_qprog, BARRIER)
 
@@ -260,10 +260,10 @@ def test_the_library_offers_its_names_and_describes_its_objects():
 
 
 def test_the_readme_opens_with_an_example_that_runs(capsys):
-    readme = open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8").read()
-    start = readme.index("```python\n")
-    assert readme[:start].count("\n") < 30  # near the top
-    example = readme[start + len("```python\n"):readme.index("```", start + 3)]
+    text = readme()
+    start = text.index("```python\n")
+    assert text[:start].count("\n") < 30  # near the top
+    example = text[start + len("```python\n"):text.index("```", start + 3)]
     assert example.startswith("from tarvex3 import QProg, H, CNOT, measure, CPUQVM\n")
     exec(compile(example, "README.md", "exec"), {})
     assert capsys.readouterr().out.splitlines()[-1].startswith("0.94")
@@ -303,13 +303,19 @@ def test_an_adaptive_search_over_an_absurd_register_reports_its_size():
 # ---------------------------------------------------------------------------
 # Long work: interrupts, idle threads, runaway costs.
 
+# A child inherits an ignored SIGINT (a test run started in the background ignores it), and an interpreter
+# started so leaves it ignored: the code run below restores Python's own handler first.
+CTRL_C_HANDLED = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def run_interrupted(code, after=1.0, timeout=60):
-    """Starts `code` in a fresh interpreter, sends SIGINT `after` seconds once it
-    prints 'started', and returns (seconds from the signal to its exit, output)."""
+    """Starts `code` in a fresh interpreter that turns SIGINT into KeyboardInterrupt however this one
+    handles it, sends SIGINT `after` seconds once it prints 'started', and returns (seconds from the
+    signal to its exit, output)."""
     import signal
     import time
-    p = subprocess.Popen([sys.executable, "-u", "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, env=interpreter_env())
+    p = subprocess.Popen([sys.executable, "-u", "-c", CTRL_C_HANDLED + textwrap.dedent(code)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=interpreter_env())
     try:
         line = p.stdout.readline()
         assert line.strip() == "started", line + p.stdout.read()
@@ -356,13 +362,28 @@ LONG_WORK = {
 }
 
 
+def long_work(work):
+    """The code of LONG_WORK[work], printing 'interrupted' where a KeyboardInterrupt stops it."""
+    return "from tarvex3.core import *\ntry:\n" + textwrap.indent(textwrap.dedent(LONG_WORK[work]), "    ") + \
+        "\n    print('finished')\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
+
+
 @pytest.mark.parametrize("work", sorted(LONG_WORK))
 def test_ctrl_c_stops_long_work_within_a_second(work):
-    code = "from tarvex3.core import *\ntry:\n" + textwrap.indent(textwrap.dedent(LONG_WORK[work]), "    ") + \
-        "\n    print('finished')\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
-    took, out = run_interrupted(code)
+    took, out = run_interrupted(long_work(work))
     assert "interrupted" in out, out
     assert took < 3, (took, out)
+
+
+def test_ctrl_c_tests_hold_where_the_run_ignores_sigint():
+    # A run started in the background ignores SIGINT, and so do the interpreters it starts.
+    import signal
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        took, out = run_interrupted(long_work("shots"))
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert "interrupted" in out and took < 3, (took, out)
 
 
 # Optimisations: scipy's optimiser calls back into the module, which runs the engine; Ctrl-C may land in

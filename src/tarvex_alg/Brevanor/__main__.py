@@ -5,7 +5,9 @@ A compiled module cannot be run with `python -m` itself, so this entry point run
 is drawn with matplotlib's non-interactive Agg backend and written to FILE, in the format that FILE's
 extension names as matplotlib's savefig reads it (without an extension, PNG to FILE.png), instead of being
 shown in a window. FILE is checked before anything is computed: a missing directory, an extension matplotlib
-does not know or a format it cannot write here is reported as a usage error (exit status 2).
+does not know or a format it cannot write here is reported as a usage error (exit status 2). Without --save
+and without a display (a headless machine, or MPLBACKEND naming a non-interactive backend such as Agg) the
+figure could not be shown: that is reported the same way, with how to save it, before anything is computed.
 """
 import argparse
 import io
@@ -51,6 +53,20 @@ def _save_target(parser, path):
     return path
 
 
+def _can_show():
+    """Whether pyplot.show() can put a figure on a screen: not under matplotlib's non-interactive backends,
+    such as Agg, which matplotlib also falls back to where there is no display."""
+    import matplotlib
+    backend = matplotlib.get_backend().lower()
+    try:
+        from matplotlib.backends import BackendFilter, backend_registry
+    except ImportError:  # matplotlib before 3.9
+        from matplotlib.rcsetup import non_interactive_bk as non_interactive
+    else:
+        non_interactive = backend_registry.list_builtin(BackendFilter.NON_INTERACTIVE)
+    return backend not in non_interactive
+
+
 def main(argv=None, namespace=None):
     parser = argparse.ArgumentParser(
         prog="python -m tarvex_alg.Brevanor",
@@ -68,6 +84,10 @@ def main(argv=None, namespace=None):
     if saving:
         matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    if not saving and not _can_show():
+        parser.error(f"no display is available to show the figure (matplotlib's backend is "
+                     f"'{matplotlib.get_backend()}', which opens no window); use --save FILE to write it to a "
+                     f"file, such as --save surface.png")
 
     from .Brevanor import _demonstration
 

@@ -1,0 +1,67 @@
+"""The README says what the code does: the names its module table offers import from the modules it
+names, the QAOA driver's optimizer list is the one the driver accepts, and its Skyvane example runs as
+pasted."""
+import importlib
+import re
+
+import pytest
+
+from helpers import readme
+
+
+def section(title):
+    """The README's text from the heading `title` to the next heading of its level or above."""
+    text = readme()
+    heading = re.search(rf"^(#+) {re.escape(title)}\n", text, re.M)
+    end = re.compile(rf"^#{{1,{len(heading.group(1))}}} ", re.M).search(text, heading.end())
+    return text[heading.end():end.start() if end else len(text)]
+
+
+def module_table():
+    """The rows of the module table as (modules, names): the modules of the first column (a bare name
+    after the first is a module of the same package) and the names in backquotes of the second."""
+    rows = []
+    for line in section("The algorithms").splitlines():
+        cells = line.strip("|").split("|")
+        if len(cells) != 2 or not cells[0].strip().startswith("`"):
+            continue
+        first, *siblings = re.findall(r"`([^`]+)`", cells[0])
+        package = first.rpartition(".")[0]
+        rows.append(([first] + [f"{package}.{name}" for name in siblings], re.findall(r"`([^`]+)`", cells[1])))
+    return rows
+
+
+def test_the_module_table_offers_names_its_modules_hold():
+    rows = module_table()
+    assert len(rows) >= 16 and all(names for _, names in rows), rows
+    missing = []
+    for module_names, names in rows:
+        modules = [importlib.import_module(name) for name in module_names]
+        for name in names:
+            if name.startswith("tarvex_alg."):  # a module named in the text
+                importlib.import_module(name)
+                continue
+            owner, _, attribute = name.rpartition(".")  # a name, or Class.method
+            holders = [getattr(m, owner, None) if owner else m for m in modules]
+            if not any(hasattr(h, attribute) for h in holders if h is not None):
+                missing.append((module_names, name))
+    assert missing == []
+
+
+def test_the_qaoa_driver_lists_every_optimizer_it_accepts():
+    from tarvex_alg.QAOA import QAOA, p_1
+    bullet = re.search(r"^- `optimizer`: (.*?)(?=^- )", section("The QAOA driver"), re.M | re.S).group(1)
+    listed = re.findall(r'"([^"]+)"', bullet)
+    with pytest.raises(ValueError) as info:
+        QAOA(problem=p_1(0)).run(layer=1, optimizer="no such method")
+    accepted = re.findall(r"'([^']+)'", str(info.value).partition("expected one of")[2])
+    assert len(listed) == len(set(listed)) and sorted(listed) == sorted(accepted), (listed, accepted)
+
+
+def test_the_skyvane_example_runs_as_pasted(capsys):
+    text = section("The Skyvane job service")
+    start = text.index("```python\n") + len("```python\n")
+    example = text[start:text.index("```", start)]
+    exec(compile(example, "README.md", "exec"), {})
+    sampled, listed = capsys.readouterr().out.splitlines()
+    assert sorted(eval(sampled)) == ["00", "11"] and sorted(eval(listed)) == ["00", "01", "10", "11"]
