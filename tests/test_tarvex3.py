@@ -1,10 +1,12 @@
 """The tarvex3 library: gates, circuits, programs, the simulator and its results."""
+import doctest
 import math
 import random
 
 import numpy as np
 import pytest
 
+from tarvex3 import core
 from tarvex3.core import (CNOT, CPUQVM, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, Encode, H, I,
                           QCircuit, QProg, X, Y, Z, convert_qprog_to_halvaneir, draw_qprog, measure)
 from tarvex3.hamiltonian import PauliOperator
@@ -335,3 +337,15 @@ def test_large_states_use_the_threaded_kernels_correctly(n):
     vm = CPUQVM()
     vm.run(QProg(n) << c, 1)
     np.testing.assert_allclose(vm.result().get_prob_list(list(range(n))), np.abs(got) ** 2, atol=1e-12)
+
+
+# Every example in the help texts of tarvex3.core, each run as a reader would paste it: in a fresh
+# namespace, so that it imports what it uses.
+HELP_EXAMPLES = [t for t in doctest.DocTestFinder().find(core, globs={}) if t.examples]
+
+
+@pytest.mark.parametrize("examples", HELP_EXAMPLES, ids=[t.name for t in HELP_EXAMPLES])
+def test_help_text_examples_run_as_written(examples):
+    report = []
+    doctest.DocTestRunner().run(examples, out=report.append)
+    assert not report, "".join(report)

@@ -39,6 +39,39 @@ class SkyvaneService:
     SkyvaneService(api_key, url=None): `api_key` is the caller's key; `url` the service's address, such as
     "http://127.0.0.1:8765", else the environment variable TARVEX_SKYVANE_URL. Nothing is sent until a backend
     is asked for.
+
+    Parameters
+    ----------
+    api_key : str
+        One of the keys the server accepts, sent with every request as ``Authorization: Bearer <key>``:
+        printable ASCII characters without blanks. The client takes it only from this argument; it does
+        not read TARVEX_SKYVANE_KEYS (the server does).
+    url : str, optional
+        The service's address, an ``http://`` or ``https://`` URL with a host, an optional port and an
+        optional path prefix (no query, no fragment). None (the default): the environment variable
+        TARVEX_SKYVANE_URL.
+
+    Attributes
+    ----------
+    url : str
+        The service's address as the requests use it (without a trailing slash).
+
+    Raises
+    ------
+    TypeError
+        When `api_key`, or `url` when given, is not a str.
+    ValueError
+        When `api_key` is empty or holds a blank or a character beyond printable ASCII, when `url` is
+        None and TARVEX_SKYVANE_URL is unset or empty, or when the address is not such a URL.
+
+    Examples
+    --------
+    ::
+
+        service = SkyvaneService(api_key=key, url="http://127.0.0.1:8765")
+        machine = service.backend("full_amplitude")
+        job = machine.run(prog, 1000)                 # returns at once
+        job.result(timeout=60).get_prob_dict([0, 1])  # waits for the job
     """
 
     def __init__(self, api_key, url=None):
@@ -73,7 +106,33 @@ class SkyvaneService:
 
     def backend(self, name):
         """backend(name) -> SkyvaneBackend: the service's machine of that name ("full_amplitude"); the name
-        and the key are checked with the service."""
+        and the key are checked with the service.
+
+        Parameters
+        ----------
+        name : str
+            The machine's name; the service offers "full_amplitude", its local engine.
+
+        Returns
+        -------
+        SkyvaneBackend
+            The machine, whose run() submits programs to it.
+
+        Raises
+        ------
+        TypeError
+            When `name` is not a str.
+        ValueError
+            When the service offers no machine of that name (the message lists those it offers).
+        PermissionError
+            When the service refuses the key.
+        ConnectionError
+            When the service cannot be reached or drops the connection.
+        TimeoutError
+            When the service does not answer within 30 seconds.
+        RuntimeError
+            When the address answers as no Skyvane service does.
+        """
         if not isinstance(name, str):
             raise TypeError(f"a backend name must be a str, got {type(name).__name__}")
         offered = self._request("GET", "/backends").get("backends")
@@ -143,7 +202,15 @@ class SkyvaneService:
 
 
 class SkyvaneBackend:
-    """A machine of the Skyvane service, made by SkyvaneService.backend(name)."""
+    """A machine of the Skyvane service, made by SkyvaneService.backend(name).
+
+    Attributes
+    ----------
+    service : SkyvaneService
+        The connection the machine's jobs go through.
+    name : str
+        The machine's name, such as "full_amplitude".
+    """
 
     def __init__(self, service, name):
         self.service = service
@@ -153,7 +220,38 @@ class SkyvaneBackend:
         return f"SkyvaneBackend({self.name!r}, url={self.service.url!r})"
 
     def run(self, prog, shots):
-        """run(prog, shots) -> SkyvaneJob: submits the program as it is now and returns at once."""
+        """run(prog, shots) -> SkyvaneJob: submits the program as it is now and returns at once.
+
+        The program travels as HalvaneIR text, so later changes to `prog` do not reach the job. The service
+        checks it at submission, and its job runs on the local engine of the server as CPUQVM.run runs it,
+        with the server's memory limit.
+
+        Parameters
+        ----------
+        prog : QProg
+            The program to run.
+        shots : int
+            The number of shots, from 0 to 2**31 - 1 (any integer type).
+
+        Returns
+        -------
+        SkyvaneJob
+            The submitted job; its result() waits for the outcome.
+
+        Raises
+        ------
+        TypeError
+            When `prog` is not a QProg or `shots` is not an integer.
+        ValueError
+            When `shots` is out of range, or the service refuses the request: a body over its size
+            limit, or a program without measurements on more than 24 qubits whose 2^n probabilities
+            would be too many to ship. A program over the server's memory limit is accepted and its job
+            fails with MemoryError, which result() raises.
+        RuntimeError
+            When the service's job queue is full or the server is stopping.
+        PermissionError, ConnectionError, TimeoutError
+            As SkyvaneService.backend raises them.
+        """
         if not isinstance(prog, QProg):
             raise TypeError(f"run expects a QProg, got {type(prog).__name__}")
         shots = operator.index(shots)
@@ -174,12 +272,52 @@ class SkyvaneBackend:
         measured classical bits, every outcome listed (zeros included), keys as get_prob_dict() gives them.
         Each value is the outcome's relative frequency, count/shots, rounded up where the nearest double would
         make value * shots fall short of the count, so that int(value * shots) is the count itself. A program
-        without measurements gives its exact probabilities over all qubits."""
+        without measurements gives its exact probabilities over all qubits.
+
+        Parameters
+        ----------
+        prog : QProg
+            The program to run.
+        shots : int
+            The number of shots, from 0 to 2**31 - 1.
+
+        Returns
+        -------
+        dict of str to float
+            All 2^k bit strings over the k measured classical bits (the lowest-numbered bit rightmost), in
+            ascending order, each with its frequency; for a program without measurements, all 2^n bit
+            strings over its qubits with their exact probabilities.
+
+        Raises
+        ------
+        MemoryError
+            When a listing of all 2^k outcomes would exceed the engine's default memory limit (8 GiB), or
+            the job itself failed with MemoryError.
+        TypeError, ValueError, RuntimeError, PermissionError, ConnectionError, LookupError
+            As run() and SkyvaneJob.result() raise them; it waits for the job as long as it runs.
+
+        Examples
+        --------
+        ::
+
+            machine.full_amplitude_measure(QProg(2) << X(0) << measure([0, 1], [0, 1]), 100)
+            # {'00': 0.0, '01': 1.0, '10': 0.0, '11': 0.0}
+        """
         return _measured_distribution(self.run(prog, shots).result())
 
 
 class SkyvaneJob:
-    """A job submitted to the Skyvane service; `id` names it to the service."""
+    """A job submitted to the Skyvane service; `id` names it to the service.
+
+    Made by SkyvaneBackend.run(). Only the key that submitted the job can read it.
+
+    Attributes
+    ----------
+    service : SkyvaneService
+        The connection the job was submitted through.
+    id : str
+        The job's id at the service.
+    """
 
     def __init__(self, service, job_id):
         self.service = service
@@ -192,7 +330,40 @@ class SkyvaneJob:
     def result(self, timeout=None):
         """result(timeout=None) -> QResult: waits for the job to end, at most `timeout` seconds (None:
         as long as it runs), and returns its result, which reads out like CPUQVM().result(). A job that failed
-        raises its exception; TimeoutError when the time is up, ConnectionError when the service is lost."""
+        raises its exception; TimeoutError when the time is up, ConnectionError when the service is lost.
+
+        Parameters
+        ----------
+        timeout : float or None, optional
+            The most seconds to wait, a real number from 0 on; None (the default) waits as long as the job
+            runs.
+
+        Returns
+        -------
+        QResult
+            The job's result: get_prob_dict, get_prob_list and get_counts give the same keys, orders and
+            values, bit for bit, as a local run's. Once received it is kept, and later calls return it
+            at once.
+
+        Raises
+        ------
+        TypeError
+            When `timeout` is neither a real number nor None (a bool is refused).
+        ValueError
+            When `timeout` is negative or NaN.
+        TimeoutError
+            When the job has not ended within `timeout` seconds; it goes on at the service, and result()
+            may be called again.
+        ValueError, TypeError, MemoryError, RuntimeError
+            When the job failed at the service: its own exception type and message (a type other than
+            these arrives as RuntimeError). A job that ran past the service's time limit, or that the
+            stopping server ended, fails with RuntimeError.
+        LookupError
+            When the service knows no such job for this key (another key submitted it, or the service
+            has dropped the finished job).
+        PermissionError, ConnectionError
+            When the service refuses the key, or cannot be reached or drops the connection.
+        """
         if self._result is not None:
             return self._result
         if timeout is not None:

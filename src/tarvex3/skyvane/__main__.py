@@ -30,6 +30,28 @@ SERVER_OPTIONS = ("max_connections", "head_timeout", "body_timeout", "answer_tim
 
 
 def main(argv=None):
+    """Runs the command line ``python -m tarvex3.skyvane serve [options]`` (``serve --help`` lists them).
+
+    The server runs until SIGINT or SIGTERM stops it, printing "Skyvane server listening on <url>" once it
+    listens.
+
+    Parameters
+    ----------
+    argv : list of str, optional
+        The arguments after the program's name; None (the default) reads sys.argv.
+
+    Returns
+    -------
+    int
+        0 once the server has stopped.
+
+    Raises
+    ------
+    SystemExit
+        With status 2 for a usage error or for API keys that cannot be loaded (none at all, an unreadable
+        key file, a malformed key), with status 1 when the server cannot listen on the address; the
+        reason is written to stderr.
+    """
     parser = argparse.ArgumentParser(prog="python -m tarvex3.skyvane",
                                      description="The Skyvane job service of tarvex3.")
     commands = parser.add_subparsers(dest="command", required=True)
