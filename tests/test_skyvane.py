@@ -20,6 +20,7 @@ import urllib.parse
 import warnings
 import zlib
 
+import numpy as np
 import pytest
 
 from helpers import ANGLED, SINGLE, SKYVANE_KEYS, SKYVANE_MAX_BODY, random_gate
@@ -590,10 +591,13 @@ def test_client_errors(skyvane_server, skyvane_machine, monkeypatch):
         skyvane_machine.service.backend("gpu")
     with pytest.raises(TypeError, match="run expects a QProg, got QCircuit"):
         skyvane_machine.run(QCircuit() << H(0), 1)
-    with pytest.raises(TypeError):
-        skyvane_machine.run(QProg(1), 1.5)
-    with pytest.raises(ValueError, match="the number of shots must be non-negative, got -1"):
-        skyvane_machine.run(QProg(1), -1)
+    # shots as CPUQVM.run takes them, with its messages
+    vm = CPUQVM()
+    for shots in [1.5, True, np.bool_(True), "3", -1, 2**31, 10**30]:
+        with pytest.raises((TypeError, ValueError)) as local:
+            vm.run(QProg(1), shots)
+        with pytest.raises(local.type, match=f"^{re.escape(str(local.value))}$"):
+            skyvane_machine.run(QProg(1), shots)
     # A request the service refuses arrives with the service's message.
     big = QProg(1)
     for _ in range(SKYVANE_MAX_BODY // 20):
@@ -1012,6 +1016,9 @@ def test_connections_beyond_the_cap_are_refused_only_when_all_are_busy():
             assert answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer
             assert b"\r\nRetry-After: 5\r\n" in answer and b"\r\nConnection: close\r\n" in answer
             assert answer.endswith(b'"the server has too many connections open; try again later"}}')
+            # The client says which request was refused: here no job, the list of backends.
+            with pytest.raises(RuntimeError, match=r"refused the request: the server has too many connections"):
+                SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
             # One goes: there is room again.
             busy.pop().close()
             deadline = time.monotonic() + 20

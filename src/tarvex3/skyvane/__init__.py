@@ -194,7 +194,8 @@ class SkyvaneService:
         if status in (400, 413):
             raise ValueError(message)
         if status == 503:
-            raise RuntimeError(f"the Skyvane service at {self.url} refused the job: {message}")
+            what = "job" if method == "POST" else "request"
+            raise RuntimeError(f"the Skyvane service at {self.url} refused the {what}: {message}")
         raise RuntimeError(f"the Skyvane service at {self.url} failed: {message} (HTTP {status})")
 
     def _unexpected(self, status, what):
@@ -231,7 +232,7 @@ class SkyvaneBackend:
         prog : QProg
             The program to run.
         shots : int
-            The number of shots, from 0 to 2**31 - 1 (any integer type).
+            The number of shots, from 0 to 2**31 - 1 (any integer type but bool, as CPUQVM.run takes it).
 
         Returns
         -------
@@ -254,12 +255,16 @@ class SkyvaneBackend:
         """
         if not isinstance(prog, QProg):
             raise TypeError(f"run expects a QProg, got {type(prog).__name__}")
+        # The type and the limits of CPUQVM.run, with its messages: an integer type, not a bool.
+        if isinstance(shots, bool) or not hasattr(type(shots), "__index__"):
+            kind = type(shots)
+            name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+            raise TypeError(f"Argument 'shots' has incorrect type (expected int, got {name})")
         shots = operator.index(shots)
-        # The limits of CPUQVM.run, with its messages.
         if shots < 0:
             raise ValueError(f"the number of shots must be non-negative, got {shots}")
         if shots > 2**31 - 1:
-            raise ValueError(f"too many shots: {shots}")
+            raise ValueError(f"the number of shots {shots} is too large")
         body = {"backend": self.name, "program": convert_qprog_to_halvaneir(prog), "shots": shots}
         reply = self.service._request("POST", "/jobs", body)
         job_id = reply.get("id")

@@ -561,8 +561,39 @@ async def serve(keys, host="127.0.0.1", port=8765, workers=2, queue=64, max_body
 
 
 class LocalServer:
-    """A Skyvane server run as a child process on a free port of this machine's loopback address, for scripts,
-    demos and tests. `options` are further options of ``serve`` (such as "--workers", "2")::
+    """LocalServer(keys, *options, timeout=60.0)
+
+    A Skyvane server run as a child process on a free port of this machine's loopback address, for scripts,
+    demos and tests. The child is ``python -m tarvex3.skyvane serve --host 127.0.0.1 --port 0 *options``,
+    given `keys` through the environment variable TARVEX_SKYVANE_KEYS.
+
+    Parameters
+    ----------
+    keys : sequence of str
+        The API keys the server accepts: at least one, each at least 16 characters of letters, digits and
+        ._~+/=-
+    *options : str
+        Further options of ``serve``, each word apart, such as "--workers", "2" (see
+        ``python -m tarvex3.skyvane serve --help``).
+    timeout : float, optional
+        Seconds to wait for the server to listen, by default 60.
+
+    Attributes
+    ----------
+    url : str
+        The server's address, "http://127.0.0.1:<port>", for SkyvaneService(url=...).
+    process : subprocess.Popen
+        The server's process.
+
+    Raises
+    ------
+    RuntimeError
+        When the server does not listen within `timeout` seconds (a refused option or key included): the
+        message ends with what the server wrote to its standard error.
+
+    Examples
+    --------
+    Used as a context manager, the server is stopped (SIGTERM) on leaving the block::
 
         with LocalServer([key]) as server:
             machine = SkyvaneService(api_key=key, url=server.url).backend("full_amplitude")
@@ -590,14 +621,19 @@ class LocalServer:
         self.url = match.group(1)
 
     def errors(self):
-        """What the server wrote to its standard error so far (all of it, once stopped)."""
+        """errors() -> str: what the server wrote to its standard error so far (all of it, once stopped), as
+        text; still readable after stop()."""
         if self._stderr is None:
             return self._errors
         self._stderr.seek(0)
         return self._stderr.read().decode("utf-8", "replace")
 
     def stop(self, sig=signal.SIGTERM, timeout=30.0):
-        """Stops the server with `sig` and waits for it; returns its exit code. Closes what it opened."""
+        """stop(sig=signal.SIGTERM, timeout=30.0) -> int: sends the server `sig` (SIGTERM or SIGINT stop it
+        in an orderly way: jobs still open fail with "the Skyvane server stopped before the job finished"),
+        waits for it to end and returns its exit code (0 for an orderly stop). Closes what it opened; a second
+        call returns the same code. RuntimeError when the server has not ended within `timeout` seconds (it is
+        then killed)."""
         if self.process.poll() is None:
             self.process.send_signal(sig)
             try:
