@@ -200,10 +200,6 @@ void merge_counts(Counts& counts) {
     counts.resize(w);
 }
 
-}  // namespace
-
-namespace {
-
 // True when no gate acts on a qubit after that qubit's measurement.
 bool measurements_terminal(const std::vector<Op>& ops, int n_qubits) {
     std::vector<char> touched_later(static_cast<std::size_t>(n_qubits), 0);
@@ -301,7 +297,6 @@ RunPlan plan_run(const Program& prog, int shots) {
     if (shots < 0) throw ValueError("the number of shots must be non-negative, got " + std::to_string(shots));
     RunPlan plan;
     plan.n_qubits = prog.n_qubits();
-    plan.shots = shots;
     const std::vector<Op>& ops = prog.circuit().ops();
     if (!prog.circuit().has_measure()) return plan;
     const auto fewest = [&](int bits) {

@@ -66,7 +66,6 @@ struct RunPlan {
     enum class Kind { Unmeasured, MeasuredAtEnd, MeasuredMidway };
     Kind kind = Kind::Unmeasured;
     int n_qubits = 0;
-    int shots = 0;
     // MeasuredAtEnd: the distinct measured qubits, in the order of their first measurement.
     std::vector<Qubit> measured;
     int states = 1;
