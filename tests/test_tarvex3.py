@@ -306,6 +306,17 @@ def test_drawing_and_export(tmp_path):
                                "RX q[1],(0.5) DAGGER", "MEASURE q[0],c[0]", "MEASURE q[1],c[1]"]
 
 
+@pytest.mark.parametrize("make, order", [
+    (lambda: QProg(2) << X(0) << measure(0, 0) << measure(1, 0), [0, 1]),
+    (lambda: QProg(3) << measure(2, 1) << H(0) << X(0) << measure(0, 1) << measure(1, 1), [2, 0, 1]),
+    (lambda: QProg(2) << measure(1, 0) << measure(0, 0), [1, 0]),
+])
+def test_drawing_shows_writes_to_one_classical_bit_in_order(make, order):
+    lines = draw_qprog(make()).splitlines()
+    columns = [lines[q].index("M\u2192c") for q in order]
+    assert columns == sorted(set(columns)), "\n".join(lines)
+
+
 def test_pauli_operator_algebra():
     x, y = PauliOperator({"X0": 1}), PauliOperator({"Y0": 1})
     assert (x * y).terms() == {"Z0": 1j}

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <unordered_map>
 
 #include "tarvex3/export.hpp"
 #include "tarvex3/limits.hpp"
@@ -68,6 +69,9 @@ std::string draw_text(const Circuit& c, int n_qubits, int line_length) {
                        barrier_id = text_id("\u2591");
     std::vector<std::vector<std::int32_t>> columns;  // columns[col][qubit]
     std::vector<int> next_free(static_cast<std::size_t>(n), 0);
+    // Measurements into one classical bit are also drawn in their order, each
+    // after the last one written there, so the picture shows which write stands.
+    std::unordered_map<std::int32_t, int> cbit_next_free;
     for (const Op& op : c.ops()) {
         Qubit lo = op.targets[0], hi = op.targets[0];
         for (Qubit q : op.targets) lo = std::min(lo, q), hi = std::max(hi, q);
@@ -76,6 +80,11 @@ std::string draw_text(const Circuit& c, int n_qubits, int line_length) {
         int col = 0;
         for (Qubit q = lo; q <= hi; ++q)
             if (spans || op.targets.contains(q)) col = std::max(col, next_free[static_cast<std::size_t>(q)]);
+        if (op.kind == GateKind::MEASURE) {
+            int& cbit_free = cbit_next_free[op.cbit];
+            col = std::max(col, cbit_free);
+            cbit_free = col + 1;
+        }
         while (static_cast<int>(columns.size()) <= col) {
             if ((columns.size() + 1) * static_cast<std::size_t>(n) > kMaxDrawCells)
                 throw ValueError("a picture has at most " + std::to_string(kMaxDrawCells) +
