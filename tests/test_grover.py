@@ -225,7 +225,7 @@ def test_cir_example_of_the_help_text():
 
     cir = Grover(flip_operator=mark).cir(q_input=q_state[:2], q_flip=q_state, q_zero=q_state[:2], iternum=1)
     p = probs(cir, q_state[:2], 3)
-    assert p == {"00": 0.0, "01": 0.0, "10": 0.0, "11": 1.0000000000000004}  # the help text's digits
+    assert p == {"00": 0.0, "01": 0.0, "10": 0.0, "11": 1.0}  # a probability never exceeds 1
     assert ops(cir)[:2] == [("H", [0], [], False), ("H", [1], [], False)]
 
 

@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 
 from helpers import ANGLED, SINGLE, SKYVANE_KEYS, SKYVANE_MAX_BODY, random_gate
-from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, H, X, measure
+from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, RZ, H, X, measure
 from tarvex3.intermediate_compiler import convert_halvaneir_to_qprog, convert_qprog_to_halvaneir
 from tarvex3.core import _result_from_raw
 from tarvex3.skyvane import SkyvaneJob, SkyvaneService, _measured_distribution, _result, _worker
@@ -178,6 +178,25 @@ def test_unmeasured_probabilities_equal_local_ones_exactly(skyvane_machine):
         assert list(skyvane_machine.full_amplitude_measure(prog, 5).items()) == list(local.get_prob_dict().items())
 
 
+def test_probabilities_rounded_above_one_are_reported_as_one(skyvane_machine):
+    # |a|^2 = re^2 + im^2 of a unit amplitude can round to 1.0000000000000002: locally such a value is
+    # reported as 1.0, and the service, which checks every probability it receives, returns it unchanged.
+    rng = random.Random(8)
+    angles = [-5.4632291451114474] + [rng.uniform(-2 * math.pi, 2 * math.pi) for _ in range(120)]
+    rounded_above = [a for a in angles if np.cos(a / 2) ** 2 + np.sin(a / 2) ** 2 > 1]
+    assert rounded_above  # the case arises among these angles
+    programs = [QProg(1) << RZ(0, a) for a in angles]
+    programs += [random_program(rng, rng.randint(1, 6), rng.randint(1, 20)) for _ in range(40)]
+    jobs = [skyvane_machine.run(prog, 1) for prog in programs]
+    vm = CPUQVM()
+    for prog, job in zip(programs, jobs):
+        vm.run(prog, 1)
+        local = vm.result().get_prob_list()
+        assert max(local) <= 1.0
+        assert job.result(timeout=120).get_prob_list() == local
+        assert all(p <= 1.0 for p in vm.result().get_prob_dict([0]).values())
+
+
 def test_results_cross_the_wire_unchanged():
     # A run's raw outcome, encoded as the server sends it and rebuilt on the client, reads out as the run does.
     rng = random.Random(5)
@@ -204,6 +223,7 @@ def test_measured_programs_through_the_service(skyvane_machine):
         QProg(3) << X(1) << measure(1, 0) << measure(1, 2) << X(1) << measure(1, 1),  # measured again, mid-circuit
         QProg() << X(0) << measure(0, 5),  # classical bit beyond the qubits
         QProg() << X(0) << measure([0] * 63, list(range(63))),  # 63 measured bits: the engine's limit
+        QProg(3) << X(0) << measure(2, 0) << measure(2, 2) << measure(0, 1),  # one qubit into two bits
     ]
     for prog in programs:
         remote = skyvane_machine.run(prog, 50).result(timeout=60)
@@ -214,6 +234,8 @@ def test_measured_programs_through_the_service(skyvane_machine):
             assert outcome(remote.get_prob_list, addresses) == outcome(local.get_prob_list, addresses)
         assert list(remote.get_counts().items()) == list(local.get_counts().items())
     assert skyvane_machine.full_amplitude_measure(programs[0], 50) == {"00": 0.0, "01": 0.0, "10": 1.0, "11": 0.0}
+    listed = skyvane_machine.full_amplitude_measure(programs[-1], 50)
+    assert listed == {format(v, "03b"): float(v == 0b010) for v in range(8)}
 
 
 def test_full_amplitude_measure_lists_every_outcome_and_gives_back_the_counts(skyvane_machine):

@@ -204,14 +204,32 @@ def test_measured_program_counts_and_frequencies():
     assert vm.result().get_counts().get("0") is None
 
 
-def test_default_read_out_of_crosswise_measurements_follows_the_classical_bits():
-    # qubit 0 (reads 1) into bit 1, qubit 1 (reads 0) into bit 0: the default read-out is over bits 1, 0
+@pytest.mark.parametrize("make", [
+    lambda: QProg(2) << X(0) << measure([0, 1], [1, 0]),  # crosswise
+    lambda: QProg(3) << X(0) << measure(2, 0) << measure(2, 2) << measure(0, 1),  # one qubit into two bits
+    lambda: QProg(2) << H(0) << measure(0, 0) << H(0) << measure(0, 1),  # one qubit twice, mid-circuit
+    lambda: QProg(3) << H(0) << H(2) << measure(0, 2) << measure(2, 0) << CNOT(2, 1) << measure([1, 2], [1, 2]),
+    lambda: QProg() << X(1) << measure(1, 4) << measure(1, 0) << H(0) << measure(0, 2),  # bits beyond the qubits
+], ids=["crosswise", "one-qubit-two-bits", "mid-circuit", "mixed", "undeclared"])
+def test_default_read_out_is_the_counts_over_the_shots(make):
+    vm = CPUQVM()
+    vm.seed(4)
+    vm.run(make(), 400)
+    r = vm.result()
+    counts = r.get_counts()
+    width = len(next(iter(counts)))
+    assert list(r.get_prob_dict().items()) == [(k, v / 400) for k, v in counts.items()]
+    assert r.get_prob_list() == [counts.get(format(j, f"0{width}b"), 0) / 400 for j in range(2 ** width)]
+
+
+def test_explicit_addresses_read_qubits_through_their_last_measurement():
+    # qubit 0 (reads 1) into bit 1, qubit 1 (reads 0) into bit 0
     vm = CPUQVM()
     vm.run(QProg(2) << X(0) << measure([0, 1], [1, 0]), 10)
-    r = vm.result()
-    assert r.get_counts() == {"10": 10}
-    assert r.get_prob_dict() == {"10": 1.0} and r.get_prob_list() == [0.0, 0.0, 1.0, 0.0]
-    assert r.get_prob_dict([0, 1]) == {"01": 1.0}
+    assert vm.result().get_prob_dict([0, 1]) == {"01": 1.0}
+    # qubit 2 is read through bit 2, its last; bit 1 (qubit 0's) is read as itself
+    vm.run(QProg(3) << X(2) << measure(2, 0) << measure(2, 2) << measure(0, 1), 10)
+    assert vm.result().get_prob_dict([2, 1]) == {"01": 1.0}
 
 
 def test_sampling_matches_distribution_per_bin():

@@ -218,10 +218,15 @@ bool measurements_terminal(const std::vector<Op>& ops, int n_qubits) {
 
 }  // namespace
 
-std::vector<int> RunResult::cbit_positions(const std::vector<Qubit>& addresses) const {
+std::vector<int> RunResult::cbit_positions(const Addresses& addresses) const {
     std::vector<int> pos;
-    pos.reserve(addresses.size());
-    for (Qubit a : addresses) {
+    if (!addresses) {
+        pos.resize(cbits.size());
+        for (std::size_t j = 0; j < pos.size(); ++j) pos[j] = static_cast<int>(j);
+        return pos;
+    }
+    pos.reserve(addresses->size());
+    for (Qubit a : *addresses) {
         std::int32_t c = -1;
         for (const auto& qc : qubit_cbit)
             if (qc.first == a) c = qc.second;
@@ -232,24 +237,11 @@ std::vector<int> RunResult::cbit_positions(const std::vector<Qubit>& addresses) 
     return pos;
 }
 
-std::vector<Qubit> RunResult::default_addresses() const {
-    std::vector<Qubit> out;
-    if (measured) {
-        out.assign(cbits.begin(), cbits.end());
-        // Classical bits are addressed through the qubits measured into them when possible.
-        for (auto& a : out) {
-            const std::int32_t cbit = a;  // compared unchanged: a renamed bit must not be renamed again
-            for (const auto& qc : qubit_cbit)
-                if (qc.second == cbit) a = qc.first;
-        }
-    } else {
-        for (int q = 0; q < n_qubits; ++q) out.push_back(q);
-    }
-    return out;
+std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const Addresses& addresses) const {
+    return frequencies_at(cbit_positions(addresses));
 }
 
-std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::vector<Qubit>& qubits) const {
-    const std::vector<int> pos = cbit_positions(qubits);
+std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies_at(const std::vector<int>& pos) const {
     Counts agg;
     agg.reserve(counts.size());
     bool identity = pos.size() == cbits.size();
@@ -271,25 +263,42 @@ std::vector<std::pair<std::uint64_t, double>> RunResult::frequencies(const std::
     return out;
 }
 
-void RunResult::check_read_out(std::size_t k, std::uint64_t extra_entry_bytes) const {
+std::size_t RunResult::width(const Addresses& addresses) const {
+    return addresses ? addresses->size() : measured ? cbits.size() : static_cast<std::size_t>(n_qubits);
+}
+
+void RunResult::check_read_out(const Addresses& addresses, std::uint64_t extra_entry_bytes) const {
+    const std::size_t k = width(addresses);
     if (k > static_cast<std::size_t>(kMaxMarginalQubits))
         throw ValueError("too many qubits to list their distribution");
     check_distribution(static_cast<int>(k), sizeof(double) + extra_entry_bytes, memory_limit);
 }
 
-std::vector<double> RunResult::marginal(const std::vector<Qubit>& qubits, std::uint64_t extra_entry_bytes) const {
-    for (Qubit q : qubits) check_address(q);
-    check_read_out(qubits.size(), extra_entry_bytes);
-    if (!measured) {
-        for (Qubit q : qubits)
+std::vector<double> RunResult::marginal(const Addresses& addresses, std::uint64_t extra_entry_bytes) const {
+    if (addresses)
+        for (Qubit q : *addresses) check_address(q);
+    check_read_out(addresses, extra_entry_bytes);
+    if (measured) return measured_marginal(cbit_positions(addresses));
+    std::vector<Qubit> qubits;
+    if (addresses) {
+        for (Qubit q : *addresses)
             if (q >= n_qubits)
                 throw ValueError("qubit address " + std::to_string(q) + " is outside the program's " +
                                  std::to_string(n_qubits) + " qubits");
-        const double* p = probs.data();
-        return detail::marginal(n_qubits, qubits, threads, [p](detail::idx_t i) { return p[i]; });
+        qubits = *addresses;
+    } else {
+        for (int q = 0; q < n_qubits; ++q) qubits.push_back(q);
     }
-    std::vector<double> out(std::size_t(1) << qubits.size(), 0.0);
-    for (const auto& [v, f] : frequencies(qubits)) out[v] = f;
+    const double* p = probs.data();
+    std::vector<double> out = detail::marginal(n_qubits, qubits, threads, [p](detail::idx_t i) { return p[i]; });
+    // A sum of probabilities whose exact total is 1 can round above it.
+    for (double& x : out) x = std::min(x, 1.0);
+    return out;
+}
+
+std::vector<double> RunResult::measured_marginal(const std::vector<int>& pos) const {
+    std::vector<double> out(std::size_t(1) << pos.size(), 0.0);
+    for (const auto& [v, f] : frequencies_at(pos)) out[v] = f;
     return out;
 }
 

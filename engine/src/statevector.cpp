@@ -127,15 +127,15 @@ Buffer<double> StateVector::take_probabilities() {
     double* p = reinterpret_cast<double*>(amp_.data());
     const int nt = threads();
     if (nt > 1) {
-        p[0] = std::norm(cplx(p[0], p[1]));
+        p[0] = probability(cplx(p[0], p[1]));
         for (std::size_t lo = 1; lo < d; lo *= 2) {
             double* out = p + lo;
             const double* in = p + 2 * lo;
             detail::parallel_for(lo, lo >= detail::kReduceBlock ? nt : 1,
-                                 [out, in](detail::idx_t i) { out[i] = std::norm(cplx(in[2 * i], in[2 * i + 1])); });
+                                 [out, in](detail::idx_t i) { out[i] = probability(cplx(in[2 * i], in[2 * i + 1])); });
         }
     } else {
-        for (std::size_t i = 0; i < d; ++i) p[i] = std::norm(cplx(p[2 * i], p[2 * i + 1]));
+        for (std::size_t i = 0; i < d; ++i) p[i] = probability(cplx(p[2 * i], p[2 * i + 1]));
     }
     zero_qubits_ = 0;
     return std::move(amp_).reuse_as<double>(d);

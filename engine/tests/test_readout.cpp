@@ -39,6 +39,6 @@ TEST(marginals_of_qubit_subsets) {
         }
     }
     const RunResult r = unmeasured_result(ref::Vec(8, 0.0), 3, 1);
-    CHECK_THROWS(r.marginal({3}), ValueError);
-    CHECK_THROWS(r.marginal({-1}), ValueError);
+    CHECK_THROWS(r.marginal(std::vector<Qubit>{3}), ValueError);
+    CHECK_THROWS(r.marginal(std::vector<Qubit>{-1}), ValueError);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -40,21 +41,31 @@ public:
     std::vector<std::pair<Qubit, std::int32_t>> qubit_cbit;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
 
-    // Marginal distribution over the listed qubits (first listed least
+    // What a read-out covers: the listed addresses, or, without a list
+    // (nullopt), the default: every qubit of an unmeasured program, every
+    // measured classical bit of a measured one, each bit as itself, in the
+    // ascending order the counts use. A listed address of a measured program
+    // stands for the classical bit that qubit was last measured into, or for
+    // the classical bit of that number when the qubit was not measured.
+    using Addresses = std::optional<std::vector<Qubit>>;
+    // The number of bits a read-out of the addresses spells.
+    std::size_t width(const Addresses& addresses) const;
+
+    // Marginal distribution over the addresses (first listed least
     // significant): exact for unmeasured programs, relative frequencies of the
     // observed outcomes for measured ones (as (value, frequency), ascending).
     // `marginal` lists all 2^k values: it first checks them against
     // `memory_limit`, with `extra_entry_bytes` more per entry for what the
     // caller builds from them (check_read_out alone checks without building).
-    std::vector<double> marginal(const std::vector<Qubit>& qubits, std::uint64_t extra_entry_bytes = 0) const;
-    void check_read_out(std::size_t k, std::uint64_t extra_entry_bytes) const;
-    std::vector<std::pair<std::uint64_t, double>> frequencies(const std::vector<Qubit>& qubits) const;
-    // All qubits of an unmeasured program, all measured bits of a measured one.
-    std::vector<Qubit> default_addresses() const;
+    std::vector<double> marginal(const Addresses& addresses, std::uint64_t extra_entry_bytes = 0) const;
+    void check_read_out(const Addresses& addresses, std::uint64_t extra_entry_bytes) const;
+    std::vector<std::pair<std::uint64_t, double>> frequencies(const Addresses& addresses) const;
 
 private:
-    // Positions in `cbits` of the listed addresses (qubits mapped through their measurement).
-    std::vector<int> cbit_positions(const std::vector<Qubit>& addresses) const;
+    // Positions in `cbits` of the bits the addresses read.
+    std::vector<int> cbit_positions(const Addresses& addresses) const;
+    std::vector<double> measured_marginal(const std::vector<int>& positions) const;
+    std::vector<std::pair<std::uint64_t, double>> frequencies_at(const std::vector<int>& positions) const;
 };
 
 // How a run of a program goes, known before it runs, and what it holds at

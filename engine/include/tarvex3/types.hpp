@@ -4,6 +4,7 @@
 // ValueError and MemoryLimitError to MemoryError.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
@@ -12,6 +13,10 @@ namespace tarvex3 {
 
 using cplx = std::complex<double>;
 using Qubit = std::int32_t;
+
+// The probability of an amplitude of a normalised state: |a|^2, which rounding
+// can carry just above 1 (re^2 + im^2 of a component of norm one), held at 1.
+inline double probability(cplx a) { return std::min(std::norm(a), 1.0); }
 
 // Bad input: a negative address, the same qubit twice, sizes that do not match.
 struct ValueError : std::invalid_argument {

@@ -18,8 +18,9 @@ namespace {
 
 const RunResult& result_of(QResult& q) { return *q.res; }
 
-std::vector<Qubit> addresses_or_default(const RunResult& r, const py::object& qubits) {
-    if (qubits.is_none()) return r.default_addresses();
+// The listed addresses, or none for the default read-out (RunResult::Addresses).
+RunResult::Addresses addresses_of(const py::object& qubits) {
+    if (qubits.is_none()) return std::nullopt;
     std::vector<Qubit> qs = to_qubits(qubits, "qubits");
     std::vector<Qubit> sorted = qs;
     std::sort(sorted.begin(), sorted.end());
@@ -28,15 +29,15 @@ std::vector<Qubit> addresses_or_default(const RunResult& r, const py::object& qu
     return qs;
 }
 
-// Result dictionaries are built directly: keys over the listed addresses, in
+// Result dictionaries are built directly: keys over the read addresses, in
 // ascending order of their integer value.
 py::dict get_prob_dict(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
-    const std::vector<Qubit> qs = addresses_or_default(r, qubits);
+    const RunResult::Addresses qs = addresses_of(qubits);
     py::dict d;
-    const int w = static_cast<int>(qs.size());
+    const int w = static_cast<int>(r.width(qs));
     if (!r.measured) {
-        const std::vector<double> m = r.marginal(qs, dict_entry_bytes(qs.size()));
+        const std::vector<double> m = r.marginal(qs, dict_entry_bytes(static_cast<std::size_t>(w)));
         for (std::size_t v = 0; v < m.size(); ++v) d[py::str(bit_string(v, w))] = py::float_(m[v]);
     } else {
         for (const auto& [v, f] : r.frequencies(qs)) d[py::str(bit_string(v, w))] = py::float_(f);
@@ -46,7 +47,7 @@ py::dict get_prob_dict(QResult& q, py::object qubits) {
 
 py::list get_prob_list(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
-    const std::vector<double> m = r.marginal(addresses_or_default(r, qubits), kListEntryBytes);
+    const std::vector<double> m = r.marginal(addresses_of(qubits), kListEntryBytes);
     py::list l(m.size());
     for (std::size_t i = 0; i < m.size(); ++i) l[i] = py::float_(m[i]);
     return l;
@@ -56,8 +57,8 @@ py::list get_prob_list(QResult& q, py::object qubits) {
 // fits the memory limit (the Skyvane client lists measured outcomes so).
 void check_prob_dict(QResult& q, py::object qubits) {
     const RunResult& r = result_of(q);
-    const std::size_t k = addresses_or_default(r, qubits).size();
-    r.check_read_out(k, dict_entry_bytes(k));
+    const RunResult::Addresses qs = addresses_of(qubits);
+    r.check_read_out(qs, dict_entry_bytes(r.width(qs)));
 }
 
 py::dict get_counts(QResult& q) {

@@ -397,7 +397,7 @@ py::dict probability_table(const tarvex3::StateVector& s) {
         std::string key(static_cast<std::size_t>(n), '0');
         for (int b = 0; b < n; ++b)
             if ((i >> b) & 1U) key[static_cast<std::size_t>(n - 1 - b)] = '1';
-        probs[py::str(key)] = py::float_(std::norm(s.data()[i]));
+        probs[py::str(key)] = py::float_(tarvex3::probability(s.data()[i]));
     }
     return probs;
 }
