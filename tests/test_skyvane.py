@@ -6,6 +6,7 @@ import http.client
 import itertools
 import json
 import math
+import multiprocessing
 import os
 import random
 import re
@@ -28,7 +29,7 @@ from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, H, X, measure
 from tarvex3.intermediate_compiler import convert_halvaneir_to_qprog, convert_qprog_to_halvaneir
 from tarvex3.core import _result_from_raw
 from tarvex3.skyvane import SkyvaneJob, SkyvaneService, _measured_distribution, _result, _worker
-from tarvex3.skyvane.server import LocalServer
+from tarvex3.skyvane.server import STOPPED, LocalServer, _Process
 
 ALICE, BOB = SKYVANE_KEYS
 
@@ -867,6 +868,117 @@ def test_time_limit_queue_of_zero_and_nothing_left_open():
         del server
         gc.collect()
     assert not [w for w in caught if issubclass(w.category, ResourceWarning)], [str(w) for w in caught]
+
+
+class HeldStarts:
+    """A multiprocessing context whose processes after the first start only once `release` is set, having set
+    `starting`: a worker process held in the middle of being replaced."""
+
+    def __init__(self):
+        self._ctx = multiprocessing.get_context("spawn")
+        self.made = 0
+        self.starting, self.release = threading.Event(), threading.Event()
+
+    def Pipe(self):
+        return self._ctx.Pipe()
+
+    def Process(self, *args, **kwargs):
+        self.made += 1
+        process = self._ctx.Process(*args, **kwargs)
+        return process if self.made == 1 else HeldProcess(process, self)
+
+
+class HeldProcess:
+    def __init__(self, process, held):
+        self._process, self._held = process, held
+
+    def start(self):
+        self._held.starting.set()
+        assert self._held.release.wait(60)
+        self._process.start()
+
+    def __getattr__(self, name):
+        return getattr(self._process, name)
+
+
+def test_a_worker_stopped_while_it_is_replaced_stays_stopped():
+    ctx = HeldStarts()
+    worker = _Process(ctx, "job")
+    outcome = []
+    program = convert_qprog_to_halvaneir(long_program())
+    caller = threading.Thread(target=lambda: outcome.append(worker.call(("run", program, 2_000_000, None), None,
+                                                                        0.2)))
+    caller.start()
+    try:
+        assert ctx.starting.wait(60)  # the job met its time limit: the new worker process is on its way
+        threading.Timer(0.3, ctx.release.set).start()  # and goes on while kill() waits for it
+        worker.kill()
+    finally:
+        ctx.release.set()
+        caller.join(60)
+    assert not caller.is_alive()
+    assert outcome == [("failed", "RuntimeError", "the job ran longer than the service's time limit of 0.2 s and "
+                                                  "was stopped")]
+    assert not worker.running() and worker.process is None and worker.conn is None
+    # Nothing starts again, and ending it twice is no fault.
+    assert worker.call(("run", "QINIT 1\nCREG 1\n", 1, None)) == STOPPED
+    worker.kill()
+    assert ctx.made == 2 and not worker.running()
+
+
+def workers_with(marker):
+    """Ids of the live worker processes (multiprocessing's spawned children) whose environment holds `marker`
+    (Linux): those of the server started with it, whoever their parent is now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    command = f.read()
+            except OSError:
+                continue
+            if marker in environ and b"multiprocessing.spawn" in command:
+                found.append(int(entry))
+    return found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="finds the server's processes through /proc")
+def test_stop_while_jobs_meet_the_time_limit(monkeypatch):
+    # Jobs keep hitting a short time limit, so that worker processes are being ended and replaced when the
+    # stop comes: each stop still returns, exits with 0 and leaves no worker process behind.
+    body = job_body(program=convert_qprog_to_halvaneir(long_program()), shots=2_000_000)
+    rng = random.Random(7)
+    for round_ in range(4):
+        marker = f"SKYVANE_STOP_TEST={os.getpid()}-{round_}"
+        monkeypatch.setenv(*marker.split("=", 1))
+        server = LocalServer(SKYVANE_KEYS, "--workers", "3", "--queue", "6", "--time-limit", "0.2")
+        stopped = threading.Event()
+
+        def submit():
+            while not stopped.is_set():
+                try:
+                    if raw_request(server.url, "POST", "/v1/jobs", body)[0] != 202:
+                        stopped.wait(0.05)  # the queue is full
+                except (OSError, ValueError):
+                    return  # the server stopped
+        submitters = [threading.Thread(target=submit) for _ in range(2)]
+        try:
+            _, first = raw_request(server.url, "POST", "/v1/jobs", body)
+            _, reply = raw_request(server.url, "GET", f"/v1/jobs/{first['id']}?wait=20")
+            assert reply["error"]["message"].startswith("the job ran longer than"), reply
+            for t in submitters:
+                t.start()
+            time.sleep(rng.uniform(0.2, 1.0))
+            assert server.stop(timeout=30) == 0, server.errors()
+        finally:
+            stopped.set()
+            server.stop(signal.SIGKILL)
+            for t in submitters:
+                t.join(timeout=30)
+        assert "Traceback" not in server.errors(), server.errors()
+        assert workers_with(marker.encode()) == []
 
 
 def first_line(process, timeout=60):
