@@ -29,6 +29,7 @@ from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, H, X, measure
 from tarvex3.intermediate_compiler import convert_halvaneir_to_qprog, convert_qprog_to_halvaneir
 from tarvex3.core import _result_from_raw
 from tarvex3.skyvane import SkyvaneJob, SkyvaneService, _measured_distribution, _result, _worker
+from tarvex3.skyvane.__main__ import main as skyvane_main
 from tarvex3.skyvane.server import STOPPED, LocalServer, _Process
 
 ALICE, BOB = SKYVANE_KEYS
@@ -987,6 +988,51 @@ def first_line(process, timeout=60):
     reader.start()
     reader.join(timeout)
     return lines[0] if lines else ""
+
+
+WHOLE = "expected a whole number of"
+SECONDS = "expected a positive number of seconds"
+
+
+@pytest.mark.parametrize("option, text, message", [
+    ("--port", "eighty", "expected a whole number from 0 to 65535, got 'eighty'"),
+    ("--port", "65536", "expected a whole number from 0 to 65535, got '65536'"),
+    ("--port", "-1", "expected a whole number from 0 to 65535, got '-1'"),
+    ("--port", "0", None),
+    ("--port", "65535", None),
+    ("--workers", "x", f"{WHOLE} worker processes, at least 1, got 'x'"),
+    ("--workers", "0", f"{WHOLE} worker processes, at least 1, got '0'"),
+    ("--queue", "-1", f"{WHOLE} jobs, 0 or more, got '-1'"),
+    ("--queue", "0", None),
+    ("--max-body", "1.5", f"{WHOLE} bytes, at least 1, got '1.5'"),
+    ("--memory-limit", "8GiB", f"{WHOLE} bytes, at least 1, got '8GiB'"),
+    ("--body-memory", "0", f"{WHOLE} bytes, at least 1, got '0'"),
+    ("--keep-bytes", "", f"{WHOLE} bytes, at least 1, got ''"),
+    ("--keep-jobs", "many", f"{WHOLE} jobs, at least 1, got 'many'"),
+    ("--keep-jobs-per-key", "0", f"{WHOLE} jobs, at least 1, got '0'"),
+    ("--max-connections", "0x10", f"{WHOLE} connections, at least 1, got '0x10'"),
+    ("--open-files", "lots", f"{WHOLE} open files, at least 1, got 'lots'"),
+    ("--time-limit", "soon", f"{SECONDS}, got 'soon'"),
+    ("--time-limit", "0", f"{SECONDS}, got '0'"),
+    ("--time-limit", "inf", f"{SECONDS}, got 'inf'"),
+    ("--time-limit", "nan", f"{SECONDS}, got 'nan'"),
+    ("--time-limit", "0.001", None),
+    ("--head-timeout", "-2", f"{SECONDS}, got '-2'"),
+    ("--body-timeout", "10s", f"{SECONDS}, got '10s'"),
+    ("--answer-timeout", "never", f"{SECONDS}, got 'never'"),
+    ("--stop-grace", "1e999", f"{SECONDS}, got '1e999'"),
+])
+def test_option_values_are_refused_in_the_options_words(option, text, message, monkeypatch, capsys):
+    monkeypatch.delenv("TARVEX_SKYVANE_KEYS", raising=False)
+    with pytest.raises(SystemExit) as info:
+        skyvane_main(["serve", option, text])
+    assert info.value.code == 2
+    error = capsys.readouterr().err.splitlines()[-1]
+    if message is None:  # taken: the server goes on to look for its keys
+        assert error == "python -m tarvex3.skyvane: error: no API keys configured: give --key-file or set " \
+                        "TARVEX_SKYVANE_KEYS"
+    else:
+        assert error == f"python -m tarvex3.skyvane serve: error: argument {option}: {message}"
 
 
 def test_server_configuration_errors_and_loopback_default(tmp_path):
