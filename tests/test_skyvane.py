@@ -619,11 +619,15 @@ def test_unreachable_service_names_its_address():
 
 def test_memory_check_and_job_failure_reach_the_caller(skyvane_machine):
     big = QProg(40) << H(39)
+    over = ("a state of 40 qubits needs 17592186044416 bytes (16.0 TiB), more than the limit of 8589934592 bytes "
+            "(8.0 GiB)")
     with pytest.raises(MemoryError) as local:
         CPUQVM().run(big, 1)
     with pytest.raises(MemoryError) as remote:
         skyvane_machine.run(big, 1).result(timeout=60)
-    assert str(remote.value) == str(local.value)
+    # The figures of a local run; the limit is the server's, which the client cannot raise.
+    assert str(local.value) == over + " (raise `memory_limit` to allow it)"
+    assert str(remote.value) == over + " (the Skyvane server's --memory-limit)"
     # A program without measurements that fits in memory but whose probabilities are too many to ship is
     # refused at submission (by run itself), before anything runs; measured, it runs.
     with pytest.raises(ValueError, match=r"^a program without measurements yields all 2\^25 probabilities, too "
@@ -746,8 +750,9 @@ def test_full_queue_time_out_and_stop_in_mid_job():
     with LocalServer(SKYVANE_KEYS, "--workers", "1", "--queue", "1", "--memory-limit", str(1 << 20)) as server:
         machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
         # The memory limit of the server, checked by the engine.
-        with pytest.raises(MemoryError, match=r"a state of 17 qubits needs 2097152 bytes \(2.0 MiB\), more than the "
-                                              r"limit of 1048576 bytes"):
+        with pytest.raises(MemoryError, match=r"^a state of 17 qubits needs 2097152 bytes \(2.0 MiB\), more than the "
+                                              r"limit of 1048576 bytes \(1.0 MiB\) \(the Skyvane server's "
+                                              r"--memory-limit\)$"):
             machine.run(QProg(17), 1).result(timeout=60)
         running = machine.run(long_program(), 2_000_000)
         wait_until_running(server.url, running)
