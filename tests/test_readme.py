@@ -1,12 +1,17 @@
 """The README says what the code does: the names its module table offers import from the modules it
-names, the QAOA driver's optimizer list is the one the driver accepts, and its Skyvane example runs as
+names, the QAOA driver's optimizer list is the one the driver accepts, and its Skyvane examples run as
 pasted."""
 import importlib
+import os
 import re
+import shlex
+import signal
+import subprocess
+import sys
 
 import pytest
 
-from helpers import readme
+from helpers import interpreter_env, readme
 
 
 def section(title):
@@ -15,6 +20,11 @@ def section(title):
     heading = re.search(rf"^(#+) {re.escape(title)}\n", text, re.M)
     end = re.compile(rf"^#{{1,{len(heading.group(1))}}} ", re.M).search(text, heading.end())
     return text[heading.end():end.start() if end else len(text)]
+
+
+def code_blocks(title, language):
+    """The code blocks of that language in the section `title`, in order."""
+    return re.findall(rf"^```{language}\n(.*?)^```", section(title), re.M | re.S)
 
 
 def module_table():
@@ -59,9 +69,36 @@ def test_the_qaoa_driver_lists_every_optimizer_it_accepts():
 
 
 def test_the_skyvane_example_runs_as_pasted(capsys):
-    text = section("The Skyvane job service")
-    start = text.index("```python\n") + len("```python\n")
-    example = text[start:text.index("```", start)]
+    example, = [code for code in code_blocks("The Skyvane job service", "python") if "LocalServer(" in code]
     exec(compile(example, "README.md", "exec"), {})
     sampled, listed = capsys.readouterr().out.splitlines()
     assert sorted(eval(sampled)) == ["00", "11"] and sorted(eval(listed)) == ["00", "01", "10", "11"]
+
+
+def test_the_skyvane_server_recipe_serves_a_client_in_another_process(tmp_path, monkeypatch, capsys):
+    # The first shell's lines as written, `python` being this interpreter and the port a free one; then the
+    # second shell's client, in the same directory.
+    commands, = code_blocks("The Skyvane job service", "sh")
+    client, = [code for code in code_blocks("The Skyvane job service", "python") if "skyvane.key" in code]
+    make_key, serve = commands.strip().splitlines()
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "python").write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} "$@"\n')
+    (tmp_path / "bin" / "python").chmod(0o755)
+    env = interpreter_env()
+    env.pop("TARVEX_SKYVANE_KEYS", None)  # the key file alone
+    env["PATH"] = f"{tmp_path / 'bin'}{os.pathsep}{env.get('PATH', '')}"
+    subprocess.run(["sh", "-c", make_key], cwd=tmp_path, env=env, check=True, timeout=60)
+    assert (tmp_path / "skyvane.key").stat().st_mode & 0o077 == 0  # for its owner's eyes only
+    assert "--port 8765" in serve and "http://127.0.0.1:8765" in client
+    server = subprocess.Popen(shlex.split(serve.replace("--port 8765", "--port 0")), cwd=tmp_path, env=env,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        url = re.search(r"listening on (http://\S+) ", line).group(1)
+        monkeypatch.chdir(tmp_path)
+        exec(compile(client.replace("http://127.0.0.1:8765", url), "README.md", "exec"), {})
+        assert sorted(eval(capsys.readouterr().out)) == ["0", "1"]
+    finally:
+        server.send_signal(signal.SIGTERM)
+        assert server.wait(timeout=30) == 0
+        server.stdout.close()

@@ -6,6 +6,7 @@ import http.client
 import itertools
 import json
 import math
+import multiprocessing
 import os
 import random
 import re
@@ -28,7 +29,8 @@ from tarvex3.core import CNOT, CPUQVM, QCircuit, QProg, RX, RZ, H, X, measure
 from tarvex3.intermediate_compiler import convert_halvaneir_to_qprog, convert_qprog_to_halvaneir
 from tarvex3.core import _result_from_raw
 from tarvex3.skyvane import SkyvaneJob, SkyvaneService, _measured_distribution, _result, _worker
-from tarvex3.skyvane.server import LocalServer
+from tarvex3.skyvane.__main__ import main as skyvane_main
+from tarvex3.skyvane.server import STOPPED, LocalServer, _Process
 
 ALICE, BOB = SKYVANE_KEYS
 
@@ -639,11 +641,15 @@ def test_unreachable_service_names_its_address():
 
 def test_memory_check_and_job_failure_reach_the_caller(skyvane_machine):
     big = QProg(40) << H(39)
+    over = ("a state of 40 qubits needs 17592186044416 bytes (16.0 TiB), more than the limit of 8589934592 bytes "
+            "(8.0 GiB)")
     with pytest.raises(MemoryError) as local:
         CPUQVM().run(big, 1)
     with pytest.raises(MemoryError) as remote:
         skyvane_machine.run(big, 1).result(timeout=60)
-    assert str(remote.value) == str(local.value)
+    # The figures of a local run; the limit is the server's, which the client cannot raise.
+    assert str(local.value) == over + " (raise `memory_limit` to allow it)"
+    assert str(remote.value) == over + " (the Skyvane server's --memory-limit)"
     # A program without measurements that fits in memory but whose probabilities are too many to ship is
     # refused at submission (by run itself), before anything runs; measured, it runs.
     with pytest.raises(ValueError, match=r"^a program without measurements yields all 2\^25 probabilities, too "
@@ -766,8 +772,9 @@ def test_full_queue_time_out_and_stop_in_mid_job():
     with LocalServer(SKYVANE_KEYS, "--workers", "1", "--queue", "1", "--memory-limit", str(1 << 20)) as server:
         machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
         # The memory limit of the server, checked by the engine.
-        with pytest.raises(MemoryError, match=r"a state of 17 qubits needs 2097152 bytes \(2.0 MiB\), more than the "
-                                              r"limit of 1048576 bytes"):
+        with pytest.raises(MemoryError, match=r"^a state of 17 qubits needs 2097152 bytes \(2.0 MiB\), more than the "
+                                              r"limit of 1048576 bytes \(1.0 MiB\) \(the Skyvane server's "
+                                              r"--memory-limit\)$"):
             machine.run(QProg(17), 1).result(timeout=60)
         running = machine.run(long_program(), 2_000_000)
         wait_until_running(server.url, running)
@@ -891,12 +898,168 @@ def test_time_limit_queue_of_zero_and_nothing_left_open():
     assert not [w for w in caught if issubclass(w.category, ResourceWarning)], [str(w) for w in caught]
 
 
+class HeldStarts:
+    """A multiprocessing context whose processes after the first start only once `release` is set, having set
+    `starting`: a worker process held in the middle of being replaced."""
+
+    def __init__(self):
+        self._ctx = multiprocessing.get_context("spawn")
+        self.made = 0
+        self.starting, self.release = threading.Event(), threading.Event()
+
+    def Pipe(self):
+        return self._ctx.Pipe()
+
+    def Process(self, *args, **kwargs):
+        self.made += 1
+        process = self._ctx.Process(*args, **kwargs)
+        return process if self.made == 1 else HeldProcess(process, self)
+
+
+class HeldProcess:
+    def __init__(self, process, held):
+        self._process, self._held = process, held
+
+    def start(self):
+        self._held.starting.set()
+        assert self._held.release.wait(60)
+        self._process.start()
+
+    def __getattr__(self, name):
+        return getattr(self._process, name)
+
+
+def test_a_worker_stopped_while_it_is_replaced_stays_stopped():
+    ctx = HeldStarts()
+    worker = _Process(ctx, "job")
+    outcome = []
+    program = convert_qprog_to_halvaneir(long_program())
+    caller = threading.Thread(target=lambda: outcome.append(worker.call(("run", program, 2_000_000, None), None,
+                                                                        0.2)))
+    caller.start()
+    try:
+        assert ctx.starting.wait(60)  # the job met its time limit: the new worker process is on its way
+        threading.Timer(0.3, ctx.release.set).start()  # and goes on while kill() waits for it
+        worker.kill()
+    finally:
+        ctx.release.set()
+        caller.join(60)
+    assert not caller.is_alive()
+    assert outcome == [("failed", "RuntimeError", "the job ran longer than the service's time limit of 0.2 s and "
+                                                  "was stopped")]
+    assert not worker.running() and worker.process is None and worker.conn is None
+    # Nothing starts again, and ending it twice is no fault.
+    assert worker.call(("run", "QINIT 1\nCREG 1\n", 1, None)) == STOPPED
+    worker.kill()
+    assert ctx.made == 2 and not worker.running()
+
+
+def workers_with(marker):
+    """Ids of the live worker processes (multiprocessing's spawned children) whose environment holds `marker`
+    (Linux): those of the server started with it, whoever their parent is now."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    command = f.read()
+            except OSError:
+                continue
+            if marker in environ and b"multiprocessing.spawn" in command:
+                found.append(int(entry))
+    return found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="finds the server's processes through /proc")
+def test_stop_while_jobs_meet_the_time_limit(monkeypatch):
+    # Jobs keep hitting a short time limit, so that worker processes are being ended and replaced when the
+    # stop comes: each stop still returns, exits with 0 and leaves no worker process behind.
+    body = job_body(program=convert_qprog_to_halvaneir(long_program()), shots=2_000_000)
+    rng = random.Random(7)
+    for round_ in range(4):
+        marker = f"SKYVANE_STOP_TEST={os.getpid()}-{round_}"
+        monkeypatch.setenv(*marker.split("=", 1))
+        server = LocalServer(SKYVANE_KEYS, "--workers", "3", "--queue", "6", "--time-limit", "0.2")
+        stopped = threading.Event()
+
+        def submit():
+            while not stopped.is_set():
+                try:
+                    if raw_request(server.url, "POST", "/v1/jobs", body)[0] != 202:
+                        stopped.wait(0.05)  # the queue is full
+                except (OSError, ValueError):
+                    return  # the server stopped
+        submitters = [threading.Thread(target=submit) for _ in range(2)]
+        try:
+            _, first = raw_request(server.url, "POST", "/v1/jobs", body)
+            _, reply = raw_request(server.url, "GET", f"/v1/jobs/{first['id']}?wait=20")
+            assert reply["error"]["message"].startswith("the job ran longer than"), reply
+            for t in submitters:
+                t.start()
+            time.sleep(rng.uniform(0.2, 1.0))
+            assert server.stop(timeout=30) == 0, server.errors()
+        finally:
+            stopped.set()
+            server.stop(signal.SIGKILL)
+            for t in submitters:
+                t.join(timeout=30)
+        assert "Traceback" not in server.errors(), server.errors()
+        assert workers_with(marker.encode()) == []
+
+
 def first_line(process, timeout=60):
     lines = []
     reader = threading.Thread(target=lambda: lines.append(process.stdout.readline()), daemon=True)
     reader.start()
     reader.join(timeout)
     return lines[0] if lines else ""
+
+
+WHOLE = "expected a whole number of"
+SECONDS = "expected a positive number of seconds"
+
+
+@pytest.mark.parametrize("option, text, message", [
+    ("--port", "eighty", "expected a whole number from 0 to 65535, got 'eighty'"),
+    ("--port", "65536", "expected a whole number from 0 to 65535, got '65536'"),
+    ("--port", "-1", "expected a whole number from 0 to 65535, got '-1'"),
+    ("--port", "0", None),
+    ("--port", "65535", None),
+    ("--workers", "x", f"{WHOLE} worker processes, at least 1, got 'x'"),
+    ("--workers", "0", f"{WHOLE} worker processes, at least 1, got '0'"),
+    ("--queue", "-1", f"{WHOLE} jobs, 0 or more, got '-1'"),
+    ("--queue", "0", None),
+    ("--max-body", "1.5", f"{WHOLE} bytes, at least 1, got '1.5'"),
+    ("--memory-limit", "8GiB", f"{WHOLE} bytes, at least 1, got '8GiB'"),
+    ("--body-memory", "0", f"{WHOLE} bytes, at least 1, got '0'"),
+    ("--keep-bytes", "", f"{WHOLE} bytes, at least 1, got ''"),
+    ("--keep-jobs", "many", f"{WHOLE} jobs, at least 1, got 'many'"),
+    ("--keep-jobs-per-key", "0", f"{WHOLE} jobs, at least 1, got '0'"),
+    ("--max-connections", "0x10", f"{WHOLE} connections, at least 1, got '0x10'"),
+    ("--open-files", "lots", f"{WHOLE} open files, at least 1, got 'lots'"),
+    ("--time-limit", "soon", f"{SECONDS}, got 'soon'"),
+    ("--time-limit", "0", f"{SECONDS}, got '0'"),
+    ("--time-limit", "inf", f"{SECONDS}, got 'inf'"),
+    ("--time-limit", "nan", f"{SECONDS}, got 'nan'"),
+    ("--time-limit", "0.001", None),
+    ("--head-timeout", "-2", f"{SECONDS}, got '-2'"),
+    ("--body-timeout", "10s", f"{SECONDS}, got '10s'"),
+    ("--answer-timeout", "never", f"{SECONDS}, got 'never'"),
+    ("--stop-grace", "1e999", f"{SECONDS}, got '1e999'"),
+])
+def test_option_values_are_refused_in_the_options_words(option, text, message, monkeypatch, capsys):
+    monkeypatch.delenv("TARVEX_SKYVANE_KEYS", raising=False)
+    with pytest.raises(SystemExit) as info:
+        skyvane_main(["serve", option, text])
+    assert info.value.code == 2
+    error = capsys.readouterr().err.splitlines()[-1]
+    if message is None:  # taken: the server goes on to look for its keys
+        assert error == "python -m tarvex3.skyvane: error: no API keys configured: give --key-file or set " \
+                        "TARVEX_SKYVANE_KEYS"
+    else:
+        assert error == f"python -m tarvex3.skyvane serve: error: argument {option}: {message}"
 
 
 def test_server_configuration_errors_and_loopback_default(tmp_path):

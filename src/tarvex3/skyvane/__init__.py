@@ -247,7 +247,7 @@ class SkyvaneBackend:
             When `shots` is out of range, or the service refuses the request: a body over its size
             limit, or a program without measurements on more than 24 qubits whose 2^n probabilities
             would be too many to ship. A program over the server's memory limit is accepted and its job
-            fails with MemoryError, which result() raises.
+            fails with MemoryError, which result() raises, naming the server's --memory-limit.
         RuntimeError
             When the service's job queue is full or the server is stopping.
         PermissionError, ConnectionError, TimeoutError

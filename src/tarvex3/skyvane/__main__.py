@@ -4,25 +4,30 @@ import asyncio
 import sys
 
 
-def _positive_int(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
-    return value
+def _option(parse, takes, accepts):
+    """The type of an option: its text read by `parse` and kept when `accepts` the value; any other text is
+    refused with what the option takes (argparse names the option and exits with status 2)."""
+    def convert(text):
+        try:
+            value = parse(text)
+        except ValueError:
+            pass
+        else:
+            if accepts(value):
+                return value
+        raise argparse.ArgumentTypeError(f"expected {takes}, got {text!r}")
+    return convert
 
 
-def _count(text):
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be at least 0, got {value}")
-    return value
+def _whole(what, least=1):
+    """A whole number of `what`, at least `least`."""
+    return _option(int, f"a whole number of {what}, {'0 or more' if least == 0 else f'at least {least}'}",
+                   lambda value: value >= least)
 
 
-def _seconds(text):
-    value = float(text)
-    if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
-    return value
+_port = _option(int, "a whole number from 0 to 65535", lambda value: 0 <= value <= 65535)
+_seconds = _option(float, "a positive number of seconds", lambda value: 0 < value < float("inf"))
+_bytes = _whole("bytes")
 
 
 SERVER_OPTIONS = ("max_connections", "head_timeout", "body_timeout", "answer_timeout", "body_memory", "keep_jobs",
@@ -61,28 +66,28 @@ def main(argv=None):
                                             "TARVEX_SKYVANE_KEYS (separated by commas or blanks).")
     serve.add_argument("--host", default="127.0.0.1",
                        help="address to listen on (default 127.0.0.1: this machine only)")
-    serve.add_argument("--port", type=_count, default=8765, help="port to listen on; 0 picks a free one "
+    serve.add_argument("--port", type=_port, default=8765, help="port to listen on; 0 picks a free one "
                                                                  "(default 8765)")
     serve.add_argument("--key-file", help="file of API keys, one a line; blank lines and # comments skipped")
-    serve.add_argument("--workers", type=_positive_int, default=2,
+    serve.add_argument("--workers", type=_whole("worker processes"), default=2,
                        help="worker processes, each running one job at a time (default 2)")
-    serve.add_argument("--queue", type=_count, default=64,
+    serve.add_argument("--queue", type=_whole("jobs", 0), default=64,
                        help="jobs that may wait for a worker; more are refused (default 64; with 0, a job is "
                             "taken only by an idle worker)")
-    serve.add_argument("--max-body", type=_positive_int, default=16 << 20,
+    serve.add_argument("--max-body", type=_bytes, default=16 << 20,
                        help="largest request body in bytes (default 16 MiB)")
-    serve.add_argument("--memory-limit", type=_positive_int, default=None,
+    serve.add_argument("--memory-limit", type=_bytes, default=None,
                        help="most bytes a job's run may hold at its peak, counted as CPUQVM.memory_limit counts "
                             "them (default: the engine's, 8 GiB)")
     serve.add_argument("--time-limit", type=_seconds, default=3600.0,
                        help="seconds a job may run; a job still running then fails and its worker process is "
                             "replaced (default 3600: one hour)")
-    serve.add_argument("--max-connections", type=_positive_int, default=None,
+    serve.add_argument("--max-connections", type=_whole("connections"), default=None,
                        help="open connections at most; at the limit the connection idle longest (first one that "
                             "never sent a complete request) is closed to make room, and a new one is refused "
                             "(503) only when every connection has a request in progress (default: half the "
                             "process's limit on open files, at most 8192; 512 under the usual limit of 1024)")
-    serve.add_argument("--open-files", type=_positive_int, default=None,
+    serve.add_argument("--open-files", type=_whole("open files"), default=None,
                        help="sets the process's limit on open files (its soft RLIMIT_NOFILE, at least 64 and at "
                             "most the hard limit) before anything else (default: the limit it inherits)")
     serve.add_argument("--head-timeout", type=_seconds, default=None,
@@ -94,16 +99,16 @@ def main(argv=None):
     serve.add_argument("--answer-timeout", type=_seconds, default=None,
                        help="seconds an answer may take to be delivered in full; a slower client's connection is "
                             "closed (default 600)")
-    serve.add_argument("--body-memory", type=_positive_int, default=None,
+    serve.add_argument("--body-memory", type=_bytes, default=None,
                        help="bytes of request bodies held at once in all, compressed and decoded; a body beyond "
                             "them is refused with 503 and Retry-After (default: 256 MiB, or twice --max-body if "
                             "that is more)")
-    serve.add_argument("--keep-jobs", type=_positive_int, default=None,
+    serve.add_argument("--keep-jobs", type=_whole("jobs"), default=None,
                        help="finished jobs kept readable at most, in all; finished jobs stay readable for 600 s "
                             "and beyond each bound the oldest are forgotten first (default 100000)")
-    serve.add_argument("--keep-jobs-per-key", type=_positive_int, default=None,
+    serve.add_argument("--keep-jobs-per-key", type=_whole("jobs"), default=None,
                        help="finished jobs of one API key kept readable at most (default 10000)")
-    serve.add_argument("--keep-bytes", type=_positive_int, default=None,
+    serve.add_argument("--keep-bytes", type=_bytes, default=None,
                        help="bytes the finished jobs keep at most: their results and errors, and 512 bytes for the "
                             "record of each (default 1 GiB)")
     serve.add_argument("--stop-grace", type=_seconds, default=None,

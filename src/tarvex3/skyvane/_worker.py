@@ -18,6 +18,10 @@ from ._protocol import BACKENDS, ERROR_TYPES, MAX_SHIPPED_QUBITS, MAX_SHOTS, exc
 
 FIELDS = {"backend", "program", "shots"}
 LONGEST_INT = 30  # digits of a JSON integer read as a number; longer ones can only be refused
+# How the engine's memory check ends its message, asking a local caller to raise CPUQVM.memory_limit; a job's
+# message names the server's limit in its place.
+ENGINE_LIMIT_HINT = " (raise `memory_limit` to allow it)"
+SERVER_LIMIT_HINT = " (the Skyvane server's --memory-limit)"
 
 
 class _LongInt:
@@ -78,13 +82,20 @@ def check_submission(body, memory_limit):
 
 
 def run_job(text, shots, memory_limit):
-    """Runs one program given as HalvaneIR text; returns the raw result as JSON bytes (see _protocol)."""
+    """Runs one program given as HalvaneIR text; returns the raw result as JSON bytes (see _protocol). Over the
+    memory limit, the engine's MemoryError names the server's limit, which the client cannot raise."""
     prog = convert_halvaneir_to_qprog(text)
     vm = CPUQVM()
     if memory_limit is not None:
         vm.memory_limit = memory_limit
-    vm.run(prog, shots)  # the engine's memory check comes first
-    return encode_result(prog, vm.result(), shots)
+    try:
+        vm.run(prog, shots)  # the engine's memory check comes first
+        return encode_result(prog, vm.result(), shots)
+    except MemoryError as e:
+        message = str(e)
+        if not message.endswith(ENGINE_LIMIT_HINT):
+            raise
+        raise MemoryError(message[:-len(ENGINE_LIMIT_HINT)] + SERVER_LIMIT_HINT) from None
 
 
 def encode_result(prog, result, shots):

@@ -133,18 +133,27 @@ class _Job:
 
 
 class _Process:
-    """One worker process and the pipe to it; used from one thread at a time (and stopped from any). A process
-    that ended is started again at its next use, or by `ensure`; starting one may fail (OSError) when the
-    system is short of descriptors or memory, and is tried again then."""
+    """One worker process and the pipe to it; used from one thread at a time, and stopped (`kill`) from any. A
+    process that ended is started again at its next use, or by `ensure`; starting one may fail (OSError) when
+    the system is short of descriptors or memory, and is tried again then. Starting, ending and replacing the
+    process hold its lock, as `kill` does: once `kill` has run, no process starts again."""
 
     def __init__(self, ctx, task):
         self._ctx = ctx
         self._task = task  # what it runs, for messages: "job" or "submission check"
-        self.stopping = False
+        self._lock = threading.Lock()  # held to start, end or replace the process, never while waiting on it
+        self._stopping = False  # set by kill
+        self._busy = False  # a call waits on the pipe: its thread closes the pipe, once done with it
         self.process = self.conn = None
-        self._start()
+        with self._lock:
+            self._start()
+
+    # The lock is held by whoever calls _start, _end, _replace and _ensure.
 
     def _start(self):
+        """Starts the process, unless `kill` has run."""
+        if self._stopping:
+            return
         parent, child = self._ctx.Pipe()
         try:
             process = self._ctx.Process(target=_worker.main, args=(child, os.getpid()), name="skyvane-worker",
@@ -157,10 +166,10 @@ class _Process:
             child.close()
         self.process, self.conn = process, parent
 
-    def _end(self):
-        """Ends the process, if any, and closes the pipe to it, releasing their descriptors at once."""
-        process, conn = self.process, self.conn
-        self.process = self.conn = None
+    def _end(self, keep_pipe=False):
+        """Ends the process, if any, and closes the pipe to it (unless `keep_pipe`: a call still reads from it),
+        releasing their descriptors at once."""
+        process, self.process = self.process, None
         if process is not None:
             process.kill()
             process.join(5)
@@ -168,8 +177,9 @@ class _Process:
                 process.close()
             except ValueError:  # still running after all: its descriptor goes with the object
                 pass
-        if conn is not None:
-            conn.close()
+        if self.conn is not None and not keep_pipe:
+            self.conn.close()
+            self.conn = None
 
     def _replace(self):
         """Ends the process and starts a new one, so that it is ready for the next request; if the system
@@ -180,55 +190,76 @@ class _Process:
         except OSError:
             pass
 
-    def running(self):
+    def _running(self):
         return self.process is not None and self.process.is_alive()
 
-    def ensure(self):
-        """Starts the process anew unless it runs (or the server is stopping)."""
-        if not self.stopping and not self.running():
+    def _ensure(self):
+        if not self._stopping and not self._running():
             self._end()
             self._start()
+
+    def running(self):
+        with self._lock:
+            return self._running()
+
+    def ensure(self):
+        """Starts the process anew unless it runs (or `kill` has run)."""
+        with self._lock:
+            self._ensure()
 
     def call(self, request, payload=None, time_limit=None):
         """Sends a request (and `payload`, bytes sent raw after it) and waits for the reply, at most
         `time_limit` seconds (None: as long as it takes); a run's reply ("done", size) comes back as ("done",
-        result bytes). OSError when the process, which had ended, cannot be started again."""
-        self.ensure()
-        if self.stopping:
-            return STOPPED
+        result bytes), and STOPPED once `kill` has run. OSError when the process, which had ended, cannot be
+        started again."""
+        with self._lock:
+            self._ensure()
+            if self._stopping:
+                return STOPPED
+            self._busy = True
+            conn = self.conn
         try:
-            self.conn.send(request)
+            return self._exchange(conn, request, payload, time_limit)
+        finally:
+            with self._lock:
+                self._busy = False
+                if self._stopping:
+                    self._end()  # the pipe that kill left to this thread
+
+    def _exchange(self, conn, request, payload, time_limit):
+        try:
+            conn.send(request)
             if payload is not None:
-                self.conn.send_bytes(payload)
-            if time_limit is not None and not self.conn.poll(time_limit):
-                if self.stopping:
-                    return STOPPED
-                self._replace()
+                conn.send_bytes(payload)
+            if time_limit is not None and not conn.poll(time_limit):
+                with self._lock:
+                    if self._stopping:
+                        return STOPPED
+                    self._replace()
                 return ("failed", "RuntimeError", f"the job ran longer than the service's time limit of "
                                                   f"{time_limit:g} s and was stopped")
-            reply = self.conn.recv()
+            reply = conn.recv()
             if reply[0] == "done":
-                reply = ("done", self.conn.recv_bytes())
+                reply = ("done", conn.recv_bytes())
             return reply
         except (EOFError, OSError):
-            process = self.process
-            code = None
-            if process is not None:
-                process.join(5)
-                code = process.exitcode
-            if self.stopping:
-                self._end()
-                return STOPPED
-            self._replace()
+            with self._lock:
+                if self._stopping:
+                    return STOPPED
+                code = None
+                if self.process is not None:
+                    self.process.join(5)
+                    code = self.process.exitcode
+                self._replace()
             return ("failed", "RuntimeError",
                     f"the worker process running the {self._task} stopped unexpectedly (exit code {code})")
 
     def kill(self):
-        self.stopping = True
-        process = self.process
-        if process is not None:
-            process.kill()
-            process.join(5)
+        """Ends the process, whatever it is doing, and keeps any from starting again: a call under way in
+        another thread returns STOPPED. Any thread may call it, any number of times."""
+        with self._lock:
+            self._stopping = True
+            self._end(keep_pipe=self._busy)
 
 
 STOPPED = ("failed", "RuntimeError", "the Skyvane server stopped before the job finished")
@@ -305,7 +336,10 @@ class SkyvaneServer:
         for job in list(self._jobs.values()):
             job.finish(STOPPED)
         for p in self._processes:
-            p.kill()
+            try:
+                p.kill()
+            except Exception:  # the others are ended all the same, and the connections closed
+                log.exception("a worker process could not be ended")
         await self.http.stop(self._stop_grace)
         for t in self._tasks:
             t.cancel()
