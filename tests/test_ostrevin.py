@@ -412,12 +412,13 @@ def test_input_shape_messages():
 
 
 def test_help_example_data_set_ships_and_separates(monkeypatch):
-    # The help text's example reads the data set shipped in the sub-package's dataset directory.
-    import pathlib
+    # The help text's example reads the data set shipped in the sub-package's dataset directory, from the
+    # sub-package's folder as it finds it.
+    import os
     from sklearn.svm import SVC
     import tarvex_alg.QSVM
 
-    monkeypatch.chdir(pathlib.Path(tarvex_alg.QSVM.__file__).resolve().parent)
+    monkeypatch.chdir(os.path.dirname(tarvex_alg.QSVM.__file__))
     train_features = np.loadtxt("dataset/qsvm_train_features.txt")
     test_features = np.loadtxt("dataset/qsvm_test_features.txt")
     train_labels = np.loadtxt("dataset/qsvm_train_labels.txt")

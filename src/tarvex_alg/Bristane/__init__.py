@@ -1,3 +1,3 @@
-"""Association rule mining: the transactions that hold each item are found by a quantum walk over the
-transaction table, and the frequent item sets and single-consequent rules are derived from them."""
+"""Association rule mining: a quantum walk over the transaction table finds, for each item, the
+transactions holding it; the frequent item sets and the rules with one consequent follow from those."""
 from .bristane import QuantumAssociationRulesMining

@@ -1,2 +1,2 @@
-"""Sparse state encoding: a probability vector through its largest Walsh or Fourier coefficients."""
+"""Sparse state encoding: a distribution encoded from only its largest Walsh or Fourier coefficients."""
 from .Faldren import QSpare_Code

@@ -1,2 +1,2 @@
-"""Principal component analysis: reduction of a two-feature sample matrix to one dimension."""
+"""Principal component analysis: a sample matrix of two features brought down to one dimension."""
 from .Morvath import morvath

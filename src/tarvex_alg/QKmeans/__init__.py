@@ -1,2 +1,2 @@
-"""Clustering: k-means whose point-to-centre distances come from swap tests."""
+"""Clustering: k-means with swap tests measuring how far each point lies from each centre."""
 from .Rilbeck import Rilbeck
