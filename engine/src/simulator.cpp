@@ -278,7 +278,11 @@ std::vector<double> RunResult::marginal(const Addresses& addresses, std::uint64_
     if (addresses)
         for (Qubit q : *addresses) check_address(q);
     check_read_out(addresses, extra_entry_bytes);
-    if (measured) return measured_marginal(cbit_positions(addresses));
+    if (measured) {
+        std::vector<double> out(std::size_t(1) << width(addresses), 0.0);
+        for (const auto& [v, f] : frequencies(addresses)) out[v] = f;
+        return out;
+    }
     std::vector<Qubit> qubits;
     if (addresses) {
         for (Qubit q : *addresses)
@@ -293,12 +297,6 @@ std::vector<double> RunResult::marginal(const Addresses& addresses, std::uint64_
     std::vector<double> out = detail::marginal(n_qubits, qubits, threads, [p](detail::idx_t i) { return p[i]; });
     // A sum of probabilities whose exact total is 1 can round above it.
     for (double& x : out) x = std::min(x, 1.0);
-    return out;
-}
-
-std::vector<double> RunResult::measured_marginal(const std::vector<int>& pos) const {
-    std::vector<double> out(std::size_t(1) << pos.size(), 0.0);
-    for (const auto& [v, f] : frequencies_at(pos)) out[v] = f;
     return out;
 }
 

@@ -64,7 +64,6 @@ public:
 private:
     // Positions in `cbits` of the bits the addresses read.
     std::vector<int> cbit_positions(const Addresses& addresses) const;
-    std::vector<double> measured_marginal(const std::vector<int>& positions) const;
     std::vector<std::pair<std::uint64_t, double>> frequencies_at(const std::vector<int>& positions) const;
 };
 
