@@ -1079,6 +1079,12 @@ def test_server_configuration_errors_and_loopback_default(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stderr) == (2, f"python -m tarvex3.skyvane: error: the key file {binary} is not "
                                                  f"UTF-8 text (line 2)\n")
+    for unreadable in (tmp_path / "missing", tmp_path):
+        done = subprocess.run([sys.executable, "-m", "tarvex3.skyvane", "serve", "--key-file", str(unreadable)],
+                              env=env, capture_output=True, text=True, timeout=60)
+        reason = "No such file or directory" if unreadable != tmp_path else "Is a directory"
+        assert (done.returncode, done.stderr) == (2, f"python -m tarvex3.skyvane: error: cannot read the key file "
+                                                     f"{unreadable}: {reason}\n")
     done = subprocess.run([sys.executable, "-m", "tarvex3.skyvane", "serve", "--help"], capture_output=True,
                           text=True, timeout=60)
     assert "--time-limit TIME_LIMIT seconds a job may run; a job still running then fails and its worker process " \

@@ -121,7 +121,7 @@ def main(argv=None):
 
     try:
         keys = load_keys(args.key_file)
-    except (ConfigError, OSError) as e:
+    except ConfigError as e:
         parser.exit(2, f"{parser.prog}: error: {e}\n")
 
     # Options left out take the server's defaults, which their help states.

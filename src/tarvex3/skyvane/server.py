@@ -58,8 +58,11 @@ def load_keys(key_file=None, environ=None):
     environ = os.environ if environ is None else environ
     found = []
     if key_file is not None:
-        with open(key_file, "rb") as f:
-            data = f.read()
+        try:
+            with open(key_file, "rb") as f:
+                data = f.read()
+        except OSError as e:  # missing, a folder, not readable: said as the other key-file faults are
+            raise ConfigError(f"cannot read the key file {key_file}: {e.strerror or e}") from None
         for number, raw in enumerate(data.splitlines(), 1):
             try:
                 line = raw.decode("utf-8").strip()
