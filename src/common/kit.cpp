@@ -509,6 +509,23 @@ PyTypeObject* function_type() {
     return type;
 }
 
+PyObject* class_signature_get(PyObject*, PyObject* obj, PyObject* owner) {
+    if ((obj != nullptr && obj != Py_None) || owner == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        return nullptr;
+    }
+    try {
+        // __init__ as the class offers it now, so that the signature follows it.
+        py::object sig = py::module_::import("inspect").attr("signature")(py::handle(owner).attr("__init__"));
+        py::tuple params(sig.attr("parameters").attr("values")());
+        py::object rest = params[py::slice(1, static_cast<py::ssize_t>(params.size()), 1)];
+        return sig.attr("replace")(py::arg("parameters") = rest).release().ptr();
+    } catch (...) {
+        raise_as_python();
+        return nullptr;
+    }
+}
+
 PyObject* g_module = nullptr;  // the module of this extension; owned by sys.modules
 
 }  // namespace
@@ -538,6 +555,21 @@ py::object closure(const char* name, const std::string& qualname, std::vector<Pa
                    std::function<py::object(py::object* values)> body) {
     Body b = [body = std::move(body)](py::object* v, const Signature&) { return body(v); };
     return make_function(Signature(name, std::move(params)), std::move(b), nullptr, module_name(), qualname);
+}
+
+py::object class_signature() {
+    static PyObject* descriptor = nullptr;  // stateless: one serves every class, for the life of the process
+    if (!descriptor) {
+        static PyType_Slot slots[] = {
+            {Py_tp_descr_get, reinterpret_cast<void*>(class_signature_get)},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {"tvx.class_signature", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+        py::object type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+        if (!type) throw py::error_already_set();
+        descriptor = type().release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(descriptor);
 }
 
 py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items) {

@@ -305,6 +305,13 @@ py::object closure(const char* name, const std::string& qualname, std::vector<Pa
 // Annotations stored as strings, as `{"k": "int", "return": "int"}`.
 py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> items);
 
+// The __signature__ of a class whose instances a C slot creates: read on the
+// class, the signature of its __init__ without `self`, as inspect reports a
+// class written in Python; read on an instance, no attribute. Older releases
+// of inspect (3.10, early 3.11) look no further than such a class's __new__
+// and find no signature, but every release reads one that the class carries.
+py::object class_signature();
+
 // ---------------------------------------------------------------------------
 // Module state and start-up.
 

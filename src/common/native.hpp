@@ -147,6 +147,7 @@ public:
             return py::none();
         };
         add("__init__", std::move(sig), std::move(body));
+        py::setattr(type_, "__signature__", class_signature());
         return *this;
     }
 
