@@ -216,6 +216,7 @@ def test_other_domain_forms_are_converted(domains, same_as):
 
 @pytest.mark.parametrize("domains, exc, message", [
     (True, TypeError, "domains must be a number of domains (int), a list of domains or None, not bool"),
+    (np.True_, TypeError, "domains must be a number of domains (int), a list of domains or None, not numpy.bool"),
     (2.0, TypeError, "domains must be a number of domains (int), a list of domains or None, not float"),
     ("ab", TypeError, "not str"),
     ({0: [0, 1]}, TypeError, "not dict"),

@@ -16,6 +16,7 @@ import tarvex3
 from helpers import SKYVANE_KEYS, interpreter_env, readme, run_isolated
 from tarvex3.core import (CPUQVM, H, X, CNOT, RX, QCircuit, QProg, QMeasure, StateVector, PauliOperator, Encode,
                           measure, draw_qprog, BARRIER)
+from tarvex_alg.QAOA import lumbrel
 
 
 def test_objects_made_by_new_alone_are_refused():
@@ -98,6 +99,14 @@ def test_thread_counts_are_checked(value, error):
     (lambda: CPUQVM().run(QProg(1), -1), ValueError, "non-negative"),
     (lambda: CNOT(0), TypeError, "CNOT() takes exactly 2 positional arguments (1 given)"),
     (lambda: H(qbit=0), TypeError, "H() got an unexpected keyword argument 'qbit'"),
+    # numpy's bool is no integer, as Python's is none, whatever numpy is installed (older releases give it a
+    # deprecated __index__, "numpy.bool_" before numpy 2)
+    (lambda: QProg(np.True_), TypeError, "Argument 'n' has incorrect type (expected int, got numpy.bool"),
+    (lambda: H(np.True_), TypeError, "Argument 'qubit' has incorrect type (expected int, got numpy.bool"),
+    (lambda: measure(0, np.True_), TypeError, "expected a qubit address or a list of them, got numpy.bool"),
+    (lambda: CPUQVM().run(QProg(1), np.True_), TypeError,
+     "Argument 'shots' has incorrect type (expected int, got numpy.bool"),
+    (lambda: lumbrel._distribute_weight([0, 1], [2, 3], 4, 2, np.True_), TypeError, "'numpy.bool"),
 ])
 def test_bad_arguments_name_the_argument(call, error, words):
     with pytest.raises(error) as info:
@@ -107,7 +116,6 @@ def test_bad_arguments_name_the_argument(call, error, words):
 
 def huge_count_calls():
     """Module calls that read a count as range() does, each as a function of the count."""
-    from tarvex_alg.QAOA import lumbrel
     from tarvex_alg.QSVM import ostrevin
     from tarvex_alg.Tellumar import SVD
     from tarvex_alg.VoRIV import Feature_Selection

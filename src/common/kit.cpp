@@ -180,12 +180,18 @@ std::string index_words(const char* text, const char* name, py::handle value, co
 // The int that `value` gives (operator.index), or to_index's TypeError.
 py::object index_of(py::handle value, const char* name, const IndexErrors& errors) {
     PyObject* v = value.ptr();
-    if (errors.as_range) return steal(PyNumber_Index(v));
-    if (!errors.not_integer) {
-        if (PyBool_Check(v) || !PyIndex_Check(v)) raise_arg_type(name, "int", value);
+    if (errors.as_range) {
+        // The interpreter's own words, which it gives for a numpy bool too
+        // once numpy has removed its __index__.
+        if (!is_index(value))
+            throw type_error("'" + clipped_type_name(value) + "' object cannot be interpreted as an integer");
         return steal(PyNumber_Index(v));
     }
-    PyObject* index = PyBool_Check(v) ? nullptr : PyNumber_Index(v);
+    if (!errors.not_integer) {
+        if (PyBool_Check(v) || !is_index(value)) raise_arg_type(name, "int", value);
+        return steal(PyNumber_Index(v));
+    }
+    PyObject* index = PyBool_Check(v) || !is_index(value) ? nullptr : PyNumber_Index(v);
     if (!index) {
         // The caller's words replace an ordinary failure of the conversion; an
         // interrupt or an exit raised by the value's __index__ goes on as it is.
@@ -258,6 +264,7 @@ namespace {
 struct NumpyTypes {
     PyObject* complexfloating = nullptr;
     PyObject* ndarray = nullptr;
+    PyObject* bool_ = nullptr;
 };
 
 const NumpyTypes* numpy_types() {
@@ -270,6 +277,7 @@ const NumpyTypes* numpy_types() {
     }
     py::object module = steal(np);
     types.complexfloating = py::object(module.attr("complexfloating")).release().ptr();
+    types.bool_ = py::object(module.attr("bool_")).release().ptr();
     types.ndarray = py::object(module.attr("ndarray")).release().ptr();
     return &types;
 }
@@ -281,6 +289,14 @@ bool is_instance_of(PyObject* o, PyObject* type) {
 }
 
 }  // namespace
+
+bool is_index(const py::handle& x) {
+    PyObject* o = x.ptr();
+    if (PyLong_Check(o)) return true;
+    if (!PyIndex_Check(o)) return false;
+    const NumpyTypes* np = numpy_types();
+    return !(np && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(np->bool_)));
+}
 
 bool is_complex(const py::handle& x) {
     PyObject* o = x.ptr();

@@ -141,6 +141,13 @@ inline long long length(const py::handle& obj) {
 }
 inline bool is_exact_int(const py::handle& a) { return Py_TYPE(a.ptr()) == &PyLong_Type; }
 
+// Whether `x` is an integer by its __index__, as operator.index reads it, with
+// numpy's bool never one: older numpy releases still give it an __index__
+// (deprecated), newer ones have none, and an argument must not change meaning
+// with the numpy installed. Python's bool does count here; the callers that
+// refuse it say so themselves (defined in kit.cpp).
+bool is_index(const py::handle& x);
+
 // Complex numbers where a real number is expected. The interpreter's float()
 // refuses a Python complex, but turns a numpy complex scalar into its real
 // part with only a ComplexWarning, and numpy casts complex arrays to doubles

@@ -32,7 +32,7 @@ Qubit core::to_qubit(py::handle h, const char* what) {
 // __index__ changes the caller's list cannot change what is read.
 std::vector<Qubit> core::to_qubits(py::handle h, const char* what) {
     std::vector<Qubit> out;
-    if (PyIndex_Check(h.ptr()) && !PyBool_Check(h.ptr()) && !PySequence_Check(h.ptr())) {
+    if (is_index(h) && !PyBool_Check(h.ptr()) && !PySequence_Check(h.ptr())) {
         out.push_back(to_qubit(h, what));
         return out;
     }

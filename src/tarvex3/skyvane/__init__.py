@@ -20,6 +20,7 @@ import numbers
 import operator
 import os
 import socket
+import sys
 import time
 import urllib.parse
 
@@ -255,8 +256,11 @@ class SkyvaneBackend:
         """
         if not isinstance(prog, QProg):
             raise TypeError(f"run expects a QProg, got {type(prog).__name__}")
-        # The type and the limits of CPUQVM.run, with its messages: an integer type, not a bool.
-        if isinstance(shots, bool) or not hasattr(type(shots), "__index__"):
+        # The type and the limits of CPUQVM.run, with its messages: an integer type, not a bool (numpy's
+        # included, which older numpy releases still give an __index__).
+        numpy = sys.modules.get("numpy")
+        if isinstance(shots, bool) or not hasattr(type(shots), "__index__") or (
+                numpy is not None and isinstance(shots, numpy.bool_)):
             kind = type(shots)
             name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
             raise TypeError(f"Argument 'shots' has incorrect type (expected int, got {name})")

@@ -379,7 +379,7 @@ py::object qft_comparator(py::object value, py::object q_state, py::object q_cmp
         value = zero;
     else if (compare(value, top, Py_GT))
         value = top;
-    if (!PyIndex_Check(value.ptr()) && !truthy(G("float")(value).attr("is_integer")()))
+    if (!is_index(value) && !truthy(G("float")(value).attr("is_integer")()))
         throw value_error("value must be a whole number, got " + text_of(value));
 
     phase_stage(cir, qlist, -phase_unit(n_list), value);

@@ -22,7 +22,7 @@ py::object new_circuit() { return G("QCircuit")(); }
 // circuit would not distribute the weight at all: such values become ints.
 py::object normalise_weight(const py::object& value) {
     if (value.is_none() || is_exact_int(value)) return value;
-    if (PyIndex_Check(value.ptr())) return steal(PyNumber_Index(value.ptr()));
+    if (is_index(value)) return steal(PyNumber_Index(value.ptr()));
     return value;
 }
 
@@ -110,7 +110,7 @@ py::object generate_ry_angles(const py::object& n, const py::object& m, const py
     const long long size = clamp_index(ctrl_size, "nl", -1, LLONG_MAX, kAsRange);
     if (size == LLONG_MAX)
         throw overflow_error("min(nl, n - m) = " + std::string(py::str(ctrl_size)) + " is too large");
-    const bool integral = PyIndex_Check(n.ptr()) && PyIndex_Check(m.ptr()) && PyIndex_Check(nl.ptr());
+    const bool integral = is_index(n) && is_index(m) && is_index(nl);
     auto binom = [&](const py::object& a, const py::object& b) {
         return integral ? comb(a, b, py::arg("exact") = true) : comb(a, b);
     };

@@ -25,7 +25,7 @@ DomainSpec domain_spec(const py::object& domains) {
         // falls through to the refusal
     } else if (PySequence_Check(domains.ptr())) {
         return {DomainSpec::Sequence, py::none()};
-    } else if (PyIndex_Check(domains.ptr())) {
+    } else if (is_index(domains)) {
         py::object d = steal(PyNumber_Index(domains.ptr()));
         // 0 is left to the division, which raises ZeroDivisionError.
         if (compare(d, py::int_(0), Py_LT))
