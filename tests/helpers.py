@@ -13,6 +13,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 import reference
 from tarvex3.core import (BARRIER, CNOT, CR, CZ, RX, RY, RZ, SWAP, TOFFOLI, U1, U2, U3, H, I, QCircuit, S,
@@ -169,6 +170,24 @@ def run_isolated(code, timeout=60, memory=None, args=()):
     p = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
                        env=interpreter_env())
     return p.returncode, p.stdout + p.stderr
+
+
+# ---------------------------------------------------------------------------
+# The sanitizers
+
+def address_sanitizer_loaded():
+    """Whether AddressSanitizer's runtime is in this process, as the README's sanitizer recipe puts it."""
+    import ctypes
+    return hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+# Under the sanitizers a process's memory is no longer the engine's to measure: the tests that measure it
+# skip there, saying why; every other test runs.
+SANITIZED = address_sanitizer_loaded()
+skip_capped_address_space = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer maps terabytes of shadow memory, which no capped address space holds")
+skip_peak_memory = pytest.mark.skipif(
+    SANITIZED, reason="AddressSanitizer keeps freed memory in quarantine, so a process's peak is not the engine's")
 
 
 # ---------------------------------------------------------------------------

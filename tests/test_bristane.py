@@ -19,7 +19,7 @@ import pytest
 
 import reference
 import tarvex_alg.Bristane
-from helpers import SKYVANE_KEYS, run_isolated
+from helpers import SKYVANE_KEYS, run_isolated, skip_capped_address_space
 from tarvex3.core import CPUQVM, H, QProg, X, convert_qprog_to_halvaneir, draw_qprog
 from tarvex3.skyvane import SkyvaneBackend, SkyvaneService
 from tarvex_alg.Bristane import QuantumAssociationRulesMining as Miner
@@ -659,6 +659,7 @@ def test_a_register_beyond_the_memory_limit_is_refused_before_any_search(monkeyp
     assert m.run() == counted_rules(data, 0.25, 0.5) and len(built) == 3
 
 
+@skip_capped_address_space
 def test_a_register_of_38_qubits_is_refused_at_once():
     # 300 transactions of up to 39 items built 15 GB of search programs before the simulator refused the state
     rc, out = run_isolated("""

@@ -7,7 +7,7 @@ import random
 import numpy as np
 import pytest
 
-from helpers import assert_counts_follow, random_circuit, run_isolated
+from helpers import assert_counts_follow, random_circuit, run_isolated, skip_capped_address_space, skip_peak_memory
 from tarvex3.core import CNOT, CPUQVM, RY, H, QProg, StateVector, X, _run_bytes, measure
 
 N = 10
@@ -57,6 +57,7 @@ def test_a_run_is_refused_only_beyond_what_it_holds(make, shots, peak, what):
     assert sum(vm.result().get_counts().values()) == (shots if prog.operations()[-1][0] == "MEASURE" else 0)
 
 
+@skip_peak_memory
 def test_refused_runs_allocate_nothing_and_results_keep_half_a_state():
     # 22 qubits: a state of 64 MiB, far above what the interpreter moves by itself
     rc, out = run_isolated("""
@@ -151,7 +152,11 @@ def test_a_state_vector_costs_one_state_and_its_arrays_stay_the_callers():
     assert (first.ndarray() == kept).all() and (a == 7).all()
     assert not np.allclose(second.ndarray(), kept)
     assert (zero.evolve(c).ndarray() == kept).all()
-    # a made state holds no amplitudes until evolved: 2 GiB fit a 1 GiB address space until then
+
+
+@skip_capped_address_space
+def test_a_made_state_holds_no_amplitudes_until_evolved():
+    # 2 GiB fit a 1 GiB address space until then
     rc, out = run_isolated("""
         from tarvex3.core import StateVector, H
         s = StateVector(27)

@@ -6,7 +6,7 @@ import pytest
 from scipy.optimize import approx_fprime
 from scipy.optimize import minimize as scipy_minimize
 
-from helpers import run_isolated
+from helpers import run_isolated, skip_capped_address_space
 from tarvex3.core import PauliOperator
 from tarvex_alg.QAOA import qaoa
 from tarvex_alg.QAOA.qaoa import QAOA, p_1
@@ -115,6 +115,7 @@ class TestProblemChecks:
         with pytest.raises(MemoryError, match=f"a state of {k + 1} qubits needs"):
             QAOA(problem=p_1(k) + p_1(0)).expectation([0.1, 0.2])
 
+    @skip_capped_address_space
     def test_a_table_too_large_is_refused_before_the_optimisation(self):
         # 26 qubits: the state (1 GiB) fits the limit, its table of 2^26 bit strings (9.7 GB) does not; in 3 GiB
         # of address space the run is refused at once instead of being killed once the optimisation is done

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tarvex3
-from helpers import SKYVANE_KEYS, interpreter_env, readme, run_isolated
+from helpers import SKYVANE_KEYS, interpreter_env, readme, run_isolated, skip_capped_address_space
 from tarvex3.core import (CPUQVM, H, X, CNOT, RX, QCircuit, QProg, QMeasure, StateVector, PauliOperator, Encode,
                           measure, draw_qprog, BARRIER)
 from tarvex_alg.QAOA import lumbrel
@@ -551,6 +551,7 @@ def test_distributions_of_many_measured_bits_are_checked_against_the_limit():
     machine.full_amplitude_measure(prog(26), 10)
     """,
 ])
+@skip_capped_address_space
 def test_distributions_beyond_the_limit_are_refused_at_once(code, skyvane_server):
     # 30 bits got the process killed, 26 bits took 10 GB in full_amplitude_measure: in 2 GiB of address
     # space both are refused before anything is built
