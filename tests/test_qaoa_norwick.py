@@ -297,6 +297,17 @@ def test_init_d_state_dicke_with_mixer_stays_feasible():
         assert bin(i & 15).count("1") == 2 and bin(i >> 4).count("1") == 2
 
 
+@pytest.mark.parametrize("mixer_type, single_reads_zero", [("PXY", math.sin(0.7) ** 2), ("CXY", 0.0)])
+def test_one_hot_states_are_kept_in_domains_of_two_or_more_qubits(mixer_type, single_reads_zero):
+    # A one-qubit domain has no partner to exchange with: "PXY" rotates it by RX(-1.4), "CXY" leaves it alone.
+    domains = [[0, 1], [2]]
+    cir = QCircuit() << N.init_d_state(domains, 1)([0, 1, 2]) << N.xy_mixer(domains, mixer_type)([0, 1, 2], 0.7)
+    p = probabilities(cir, 3)
+    support = np.nonzero(p > 1e-12)[0]
+    assert all(bin(i & 0b011).count("1") == 1 for i in support)
+    assert sum(p[i] for i in support if not i & 0b100) == pytest.approx(single_reads_zero, abs=1e-12)
+
+
 def test_init_d_state_errors():
     with pytest.raises(ValueError, match=r"^The number of qubits is not divisible by the number of domains\.$"):
         N.init_d_state(2, k=2)(list(range(3)))
