@@ -193,6 +193,16 @@ class TestRun:
                                            optimizer_option={"bounds": [(0.0, 0.1)]})[1]
         assert np.all((single >= 0.0) & (single <= 0.1))
 
+    @pytest.mark.parametrize("optimize_type, alone", [("default", (0.1, 0.5)), ("default", np.array([0.1, 0.5])),
+                                                      ("interp", (0.1, 0.5))])
+    def test_a_single_pair_may_stand_alone(self, small_h, optimize_type, alone):
+        def run(bounds):
+            return QAOA(problem=small_h).run(layer=2, optimize_type=optimize_type, optimizer_option={"bounds": bounds})
+        probabilities, angles, loss = run(alone)
+        listed = run([(0.1, 0.5)])
+        assert probabilities == listed[0] and (angles == listed[1]).all() and loss == listed[2]
+        assert np.all((angles >= 0.1) & (angles <= 0.5))
+
     def test_scipy_receives_method_options_and_bounds(self, small_h, monkeypatch):
         seen = []
 

@@ -158,7 +158,7 @@ std::string to_choice(const py::object& value, const char* what) {
 }
 
 // A bounds list as (lower, upper) per angle: one pair per angle, or a single
-// pair for all of them; None inside a pair means unbounded.
+// pair for all of them, in a list or alone; None inside a pair means unbounded.
 struct Bounds {
     bool given = false;
     std::vector<double> lo, hi;
@@ -173,12 +173,22 @@ double bound_value(const py::handle& v, double none_value) {
     return d;
 }
 
+// Whether `bounds` is one (min, max) pair given alone: two items, neither of
+// them a sequence.
+bool is_bare_pair(const py::object& bounds) {
+    if (!py::isinstance<py::sequence>(bounds) || py::len(bounds) != 2) return false;
+    for (py::handle item : bounds)
+        if (py::isinstance<py::sequence>(item)) return false;
+    return true;
+}
+
 Bounds parse_bounds(const py::object& bounds, std::size_t n_angles, bool single_only) {
     Bounds b;
     if (bounds.is_none()) return b;
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<std::pair<double, double>> pairs;
-    for (py::handle pair : bounds) {
+    const py::object listed = is_bare_pair(bounds) ? py::object(py::make_tuple(bounds)) : bounds;
+    for (py::handle pair : listed) {
         if (!py::isinstance<py::sequence>(pair) || py::len(pair) != 2)
             throw value_error("every bound must be a (min, max) pair");
         py::sequence seq = py::reinterpret_borrow<py::sequence>(pair);
