@@ -1,6 +1,7 @@
 """The README says what the code does: the names its module table offers import from the modules it
 names, the QAOA driver's optimizer list is the one the driver accepts, and its Skyvane examples run as
 pasted."""
+import ast
 import importlib
 import os
 import re
@@ -95,10 +96,15 @@ def test_the_skyvane_server_recipe_serves_a_client_in_another_process(tmp_path, 
     try:
         line = server.stdout.readline()
         url = re.search(r"listening on (http://\S+) ", line).group(1)
+        shown = re.search(r'first shell shows "([^"]+)"', section("The Skyvane job service")).group(1)
+        assert line.rstrip("\n") == shown.replace("http://127.0.0.1:8765", url)
         monkeypatch.chdir(tmp_path)
         exec(compile(client.replace("http://127.0.0.1:8765", url), "README.md", "exec"), {})
-        assert sorted(eval(capsys.readouterr().out)) == ["0", "1"]
+        printed = ast.literal_eval(capsys.readouterr().out)
+        one_run, = [ast.literal_eval(text) for text in code_blocks("The Skyvane job service", "text")]
+        assert sorted(printed) == sorted(one_run) == ["0", "1"] and sum(one_run.values()) == 1
+        assert all(abs(share - 0.5) < 0.1 for share in list(printed.values()) + list(one_run.values()))
     finally:
-        server.send_signal(signal.SIGTERM)
+        server.send_signal(signal.SIGINT)  # Ctrl-C in its shell
         assert server.wait(timeout=30) == 0
         server.stdout.close()
