@@ -20,11 +20,10 @@ import numbers
 import operator
 import os
 import socket
-import sys
 import time
 import urllib.parse
 
-from ..core import QProg, _result_from_raw
+from ..core import QProg, _result_from_raw, _run_bytes
 from ..intermediate_compiler import convert_qprog_to_halvaneir
 from ._protocol import API, ERROR_TYPES, MAX_WAIT
 
@@ -256,19 +255,10 @@ class SkyvaneBackend:
         """
         if not isinstance(prog, QProg):
             raise TypeError(f"run expects a QProg, got {type(prog).__name__}")
-        # The type and the limits of CPUQVM.run, with its messages: an integer type, not a bool (numpy's
-        # included, which older numpy releases still give an __index__).
-        numpy = sys.modules.get("numpy")
-        if isinstance(shots, bool) or not hasattr(type(shots), "__index__") or (
-                numpy is not None and isinstance(shots, numpy.bool_)):
-            kind = type(shots)
-            name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
-            raise TypeError(f"Argument 'shots' has incorrect type (expected int, got {name})")
+        # The shots as CPUQVM.run takes them, checked by the engine's own rule with its messages (an integer
+        # type, no bool, 0 to 2^31 - 1); what the run would hold is the server's to judge.
+        _run_bytes(prog, shots)
         shots = operator.index(shots)
-        if shots < 0:
-            raise ValueError(f"the number of shots must be non-negative, got {shots}")
-        if shots > 2**31 - 1:
-            raise ValueError(f"the number of shots {shots} is too large")
         body = {"backend": self.name, "program": convert_qprog_to_halvaneir(prog), "shots": shots}
         reply = self.service._request("POST", "/jobs", body)
         job_id = reply.get("id")
