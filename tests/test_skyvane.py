@@ -1278,6 +1278,55 @@ def test_clients_resetting_after_error_answers_are_no_fault():
     assert "Traceback" not in log and len(log) < 1000, log
 
 
+def unretrieved_outcomes(loop):
+    """The futures of `loop` that are still alive and hold an exception nobody has asked for: whichever of them
+    the garbage collector finalises before what would silence it is reported on standard error ("Future
+    exception was never retrieved")."""
+    return [f for f in gc.get_objects() if isinstance(f, asyncio.Future) and f.get_loop() is loop and f.done()
+            and not f.cancelled() and f._log_traceback]
+
+
+def test_connections_reset_by_their_clients_leave_no_outcome_unretrieved():
+    # The server runs here, with the garbage collector off, so that what each connection leaves behind stays
+    # as it is: none of it may hold a client's reset for the collector to report, whatever order it takes.
+    from tarvex3.skyvane.server import SkyvaneServer
+
+    malformed = b"GET /v1/backends HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n"
+    unauthorized = b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        http = SkyvaneServer(SKYVANE_KEYS).http
+        where = await http.listen("127.0.0.1", 0)
+
+        def clients():
+            for i in range(120):
+                with socket.create_connection(where) as conn:
+                    conn.sendall(malformed if i % 2 else unauthorized)
+                    if i % 4 < 2:  # a reset at once; else a close, which the server's answer then meets with a reset
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # Connections are accepted in the order they came: once this one is answered, all were taken.
+            return raw_request(f"http://{where[0]}:{where[1]}", "GET", "/v1/backends")[0]
+
+        try:
+            assert await loop.run_in_executor(None, clients) == 200
+            deadline = loop.time() + 60
+            while len(http) and loop.time() < deadline:  # each connection ends within a second of its answer
+                await asyncio.sleep(0.05)
+            assert len(http) == 0
+            return unretrieved_outcomes(loop)
+        finally:
+            await http.stop()
+
+    gc.collect()  # what earlier tests left goes first
+    gc.disable()
+    try:
+        left = asyncio.run(scenario())
+    finally:
+        gc.enable()
+    assert left == [], left
+
+
 def gzip_of_zeros(size):
     return gzip.compress(b"\0" * size)
 

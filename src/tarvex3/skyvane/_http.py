@@ -541,14 +541,12 @@ class Connection:
                 return
             self._sock = None
             self.writer = asyncio.StreamWriter(transport, protocol, self.reader, loop)
-            if self.aborted:
-                transport.abort()
-                return
             try:
-                if not await self._serve():
+                if not self.aborted and not await self._serve():
                     self.abort(reset=True)
             finally:
                 transport.abort()
+                await self._ended()
         except asyncio.CancelledError:  # the server is stopping: the connection is closed, nothing to report
             pass
         except Exception:  # a fault of the server itself; the log names no part of the request
@@ -596,26 +594,34 @@ class Connection:
             if deadline is not None and not self.aborted:
                 await self._close(unread, deadline)
 
+    async def _ended(self):
+        """Waits for the transport to report the connection lost (the turn after it is aborted) and takes how it
+        ended. A reset by the client is the client going away, no fault; taken here, it is left in no future
+        for the garbage collector to report as an exception nobody retrieved."""
+        try:
+            await self.writer.wait_closed()
+        except OSError:
+            pass
+
     async def _close(self, unread, deadline):
         """Closes the connection once the answer went out. With a body left unread, the answer goes out with a
         FIN and the socket stays open a moment (reading nothing, and first to make room at the connection
         cap) so that the client can read the answer before the close resets the connection; otherwise the
         answer is flushed first. A client that went away meanwhile is no fault: the connection just closes."""
         writer = self.writer
-        loop = asyncio.get_running_loop()
         try:
+            # The answer is flushed by waiting on the writer alone: the close outcome is awaited by _ended only,
+            # which a time-out here would otherwise cancel.
+            writer.transport.set_write_buffer_limits(0)
+            await _drain(writer, deadline)  # all of the answer handed to the system
             if unread:
-                writer.transport.set_write_buffer_limits(0)
-                await _drain(writer, deadline)  # all of the answer handed to the system, then the FIN
                 if writer.can_write_eof():
                     writer.write_eof()
                 self.server.lingering(self)
                 await asyncio.sleep(CLOSE_GRACE)
             else:
                 writer.close()
-                await asyncio.wait_for(writer.wait_closed(),
-                                       max(0.0, min(STALL_TIMEOUT, deadline - loop.time())))
-        except (OSError, RuntimeError, asyncio.TimeoutError):
+        except (OSError, RuntimeError):
             pass
 
 
