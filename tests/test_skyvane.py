@@ -1327,6 +1327,39 @@ def test_connections_reset_by_their_clients_leave_no_outcome_unretrieved():
     assert left == [], left
 
 
+def test_a_stop_that_meets_a_connection_being_accepted_leaves_nothing_behind():
+    # A client connects while the server waits to accept, and the stop is scheduled at once: the turn of the
+    # loop that finds the connection ready runs the stop first. Nothing may be accepted after the stop, no
+    # traceback logged, no socket left for the garbage collector; the client learns at once that it is over.
+    from tarvex3.skyvane.server import SkyvaneServer
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        faults = []
+        loop.set_exception_handler(lambda _, context: faults.append(context["message"]))
+        http = SkyvaneServer(SKYVANE_KEYS).http
+        where = await http.listen("127.0.0.1", 0)
+        await asyncio.sleep(0)  # a turn of the loop: accepting is under way
+        client = socket.create_connection(where)
+        loop.call_soon(http.stop_accepting)
+        await asyncio.sleep(0)
+        await http.stop()
+        return faults, client
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        faults, client = asyncio.run(scenario())
+        gc.collect()
+    with client:
+        client.settimeout(30)
+        try:
+            assert client.recv(1) == b""
+        except ConnectionResetError:  # never accepted: the listening socket closed with it in its queue
+            pass
+    assert faults == []
+    assert not [w for w in caught if issubclass(w.category, ResourceWarning)], [str(w.message) for w in caught]
+
+
 def gzip_of_zeros(size):
     return gzip.compress(b"\0" * size)
 

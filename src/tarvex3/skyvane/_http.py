@@ -647,7 +647,7 @@ class HttpServer:
         self._idle = collections.OrderedDict()  # between requests, longest idle first
         self._busy = set()  # handling a request
         self._tasks = set()
-        self._accepting = []
+        self._accepting = {}  # listening socket -> None while the loop watches it, or the handle that resumes it
         self._at_cap = Throttled(log, f"the server is at its limit of {self.max_connections} open connections "
                                       f"(--max-connections): ")
         self._no_descriptors = Throttled(log, "the system has no descriptor left for a new connection: ")
@@ -673,29 +673,49 @@ class HttpServer:
         except OSError:
             self._close_sockets()
             raise
-        self._accepting = [asyncio.ensure_future(self._accept(sock)) for sock in self.sockets]
+        for sock in self.sockets:
+            self._watch(sock)
         return self.sockets[0].getsockname()
 
-    async def _accept(self, sock):
-        loop = asyncio.get_running_loop()
-        while True:
-            try:
-                client, _ = await loop.sock_accept(sock)
-            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
-                continue
-            except OSError as e:
-                if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
-                    # New connections wait in the system's queue while room is made.
-                    self._no_descriptors.note(f"[Errno {e.errno}] {e.strerror}")
-                    await asyncio.sleep(0 if self._make_room() else ACCEPT_PAUSE)
-                else:
-                    await asyncio.sleep(ACCEPT_PAUSE)
-                continue
-            self._admit(client)
-            # One connection a turn of the loop, however many wait: the connections accepted get to read their
-            # requests between two accepts, so that a fresh one lives for as many turns as the cap allows
-            # before it is first in line to make room.
-            await asyncio.sleep(0)
+    # Accepting runs in a readiness callback of the server's own, not in a task waiting on loop.sock_accept:
+    # removing the callback stops accepting at once, even when the loop has already found a connection ready
+    # in the turn the stop runs (a cancelled sock_accept would still accept that one, and lose it).
+
+    def _watch(self, sock):
+        self._accepting[sock] = None
+        asyncio.get_running_loop().add_reader(sock, self._accept, sock)
+
+    def _unwatch(self, sock):
+        """Stops watching `sock`, or cancels the resumption of a pause."""
+        resume = self._accepting.pop(sock)
+        if resume is None:
+            asyncio.get_running_loop().remove_reader(sock)
+        else:
+            resume.cancel()
+
+    def _pause(self, sock):
+        """Accepts nothing on `sock` for ACCEPT_PAUSE seconds: new connections wait in the system's queue."""
+        self._unwatch(sock)
+        self._accepting[sock] = asyncio.get_running_loop().call_later(ACCEPT_PAUSE, self._watch, sock)
+
+    def _accept(self, sock):
+        """Accepts one connection, called by the loop when `sock` has one waiting. One a turn of the loop,
+        however many wait: the connections accepted get to read their requests between two accepts, so that
+        a fresh one lives for as many turns as the cap allows before it is first in line to make room."""
+        try:
+            client, _ = sock.accept()
+        except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+            return
+        except OSError as e:
+            if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                # New connections wait in the system's queue while room is made.
+                self._no_descriptors.note(f"[Errno {e.errno}] {e.strerror}")
+                if self._make_room():
+                    return  # the descriptor is free by the next turn
+            self._pause(sock)
+            return
+        client.setblocking(False)
+        self._admit(client)
 
     def _admit(self, client):
         if self.closing:
@@ -750,10 +770,11 @@ class HttpServer:
         self._busy.discard(connection)
 
     def stop_accepting(self):
-        """Stops accepting at once (the listening sockets close once their accepting tasks have ended)."""
+        """Stops accepting at once: no connection is accepted after this, not even one the loop found ready
+        in this turn. Those still in the system's queue are reset when the listening sockets close."""
         self.closing = True
-        for task in self._accepting:
-            task.cancel()
+        for sock in list(self._accepting):
+            self._unwatch(sock)
 
     def _close_sockets(self):
         for sock in self.sockets:
@@ -763,8 +784,6 @@ class HttpServer:
         """Stops accepting, closes idle connections at once, lets requests in progress finish for `grace`
         seconds (their connections close after the answer), then closes what remains."""
         self.stop_accepting()
-        if self._accepting:
-            await asyncio.gather(*self._accepting, return_exceptions=True)
         self._close_sockets()
         for connection in list(self._fresh) + list(self._idle):
             connection.abort()
