@@ -431,8 +431,9 @@ def exchange(url, data, timeout=10):
         return answer
 
 
-def one_answer(url, data, timeout=10):
-    """Sends raw bytes on a new connection; the head and body of the first answer (after any "100 Continue")."""
+def one_answer(url, data, timeout=10, interim=False):
+    """Sends raw bytes on a new connection; the head and body of the first answer (after any "100 Continue", or
+    that one itself, with an empty body, if `interim`)."""
     parts = urllib.parse.urlsplit(url)
     with socket.create_connection((parts.hostname, parts.port), timeout=timeout) as conn:
         conn.sendall(data)
@@ -445,6 +446,8 @@ def one_answer(url, data, timeout=10):
                 head += line
             if not head.startswith(b"HTTP/1.1 100 "):
                 break
+            if interim:
+                return head[:-4], b""
         length = int(re.search(rb"\r\nContent-Length: (\d+)\r\n", head).group(1))
         return head[:-4], stream.read(length)
 
@@ -738,6 +741,30 @@ def wait_until_running(url, job, timeout=60):
     raise AssertionError(f"job {job.id} did not start")
 
 
+def requests_sent(monkeypatch, threads):
+    """A semaphore released each time one of `threads` has sent a request through http.client, as the Skyvane
+    client does: getresponse follows the sending."""
+    sent = threading.Semaphore(0)
+    getresponse = http.client.HTTPConnection.getresponse
+
+    def observed(conn, *args, **kwargs):
+        if threading.current_thread() in threads:
+            sent.release()
+        return getresponse(conn, *args, **kwargs)
+
+    monkeypatch.setattr(http.client.HTTPConnection, "getresponse", observed)
+    return sent
+
+
+def answered_after(url):
+    """Returns once two requests made now, one after the other on new connections, are answered. The server
+    accepts connections in the order they come and steps through its connections in turn, a few steps for a
+    request head: by the time two whole requests have been answered, every request that had reached it before
+    has been read and is being handled."""
+    for _ in range(2):
+        assert raw_request(url, "GET", "/v1/backends")[0] == 200
+
+
 def children_of(pid):
     """Process ids whose parent is `pid` (Linux)."""
     found = []
@@ -768,7 +795,7 @@ def job_worker_of(server):
     return max(children, key=lambda pid: cpu_ticks(pid) - before[pid])
 
 
-def test_full_queue_time_out_and_stop_in_mid_job():
+def test_full_queue_time_out_and_stop_in_mid_job(monkeypatch):
     with LocalServer(SKYVANE_KEYS, "--workers", "1", "--queue", "1", "--memory-limit", str(1 << 20)) as server:
         machine = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude")
         # The memory limit of the server, checked by the engine.
@@ -795,9 +822,12 @@ def test_full_queue_time_out_and_stop_in_mid_job():
                 errors.append(e)
 
         waiters = [threading.Thread(target=wait_for, args=(job,)) for job in (running, waiting)]
+        sent = requests_sent(monkeypatch, waiters)
         for t in waiters:
             t.start()
-        time.sleep(0.5)  # both clients are waiting on the server
+        for t in waiters:
+            assert sent.acquire(timeout=60)
+        answered_after(server.url)  # both clients are waiting on the server
         assert server.stop() == 0, server.errors()
         for t in waiters:
             t.join(timeout=30)
@@ -806,7 +836,7 @@ def test_full_queue_time_out_and_stop_in_mid_job():
         assert all(str(e) == "the Skyvane server stopped before the job finished" for e in errors)
 
 
-def test_server_killed_in_mid_job_gives_connection_error():
+def test_server_killed_in_mid_job_gives_connection_error(monkeypatch):
     server = LocalServer(SKYVANE_KEYS, "--workers", "1")
     children = []
     try:
@@ -817,8 +847,9 @@ def test_server_killed_in_mid_job_gives_connection_error():
             children = children_of(server.process.pid)
         errors = []
         waiter = threading.Thread(target=lambda: errors.append(pytest.raises(ConnectionError, job.result)))
+        sent = requests_sent(monkeypatch, [waiter])
         waiter.start()
-        time.sleep(0.5)
+        assert sent.acquire(timeout=60)  # the client waits on the server
         server.stop(signal.SIGKILL)
         waiter.join(timeout=30)
         assert not waiter.is_alive() and len(errors) == 1
@@ -1383,15 +1414,15 @@ def test_bodies_held_at_once_are_bounded_in_total():
             def declared():
                 return one_answer(server.url, b"POST /v1/jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                                   ALICE.encode() + b"\r\nExpect: 100-continue\r\nContent-Length: 800000\r\n\r\n",
-                                  timeout=0.5)
+                                  interim=True)
+
+            def invited(head):
+                return head.startswith(b"HTTP/1.1 100 ")
 
             deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                try:
-                    head, body = declared()
-                    break
-                except (TimeoutError, AssertionError):  # invited to send the body: the others are not decoded yet
-                    pass
+            while invited((answer := declared())[0]):  # the others are not decoded yet
+                assert time.monotonic() < deadline, "the held bodies were never counted"
+            head, body = answer
             assert head.startswith(b"HTTP/1.1 503 ") and b"\r\nRetry-After: 5" in head, head
             assert json.loads(body)["error"] == {"type": "RuntimeError", "message": "the server is receiving too "
                                                  "many request bodies at once; submit again later"}
@@ -1409,13 +1440,8 @@ def test_bodies_held_at_once_are_bounded_in_total():
                 conn.close()
         # Their memory is given back when they go.
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                declared()
-            except TimeoutError:  # invited to send the body
-                break
-        else:
-            raise AssertionError("the bodies' memory was not given back")
+        while not invited(declared()[0]):
+            assert time.monotonic() < deadline, "the bodies' memory was not given back"
     assert "Traceback" not in server.errors()
 
 
@@ -1546,34 +1572,35 @@ def test_a_finished_job_keeps_no_more_than_it_is_counted_for():
 
 class LoadClients:
     """Clients, each on a keep-alive connection of its own, sending requests one after another in a thread of
-    their own, until the server closes their connection; `answers` holds the answers' bodies, `connected` counts
-    the clients whose first request is sent."""
+    their own, until the server closes their connection. Each client is given its requests, the last of which
+    it repeats; `answers` holds the answers' bodies, `settled` counts the clients that have sent their last
+    request."""
 
-    def __init__(self, url, requests):
-        self.answers, self.ended, self.connected = [], 0, 0
-        self._thread = threading.Thread(target=asyncio.run, args=(self._run(address(url), requests),))
+    def __init__(self, url, clients):
+        self.answers, self.ended, self.settled = [], 0, 0
+        self._thread = threading.Thread(target=asyncio.run, args=(self._run(address(url), clients),))
         self._thread.start()
 
-    async def _run(self, where, requests):
-        await asyncio.gather(*(self._client(where, request) for request in requests))
+    async def _run(self, where, clients):
+        await asyncio.gather(*(self._client(where, requests) for requests in clients))
 
-    async def _client(self, where, request):
+    async def _client(self, where, requests):
         try:
             reader, writer = await asyncio.open_connection(*where)
         except OSError:
             self.ended += 1
             return
         try:
-            writer.write(request)
-            await writer.drain()
-            self.connected += 1
-            while True:
+            for sent in itertools.count(1):
+                writer.write(requests[min(sent, len(requests)) - 1])
+                await writer.drain()
+                if sent == len(requests):
+                    self.settled += 1
                 head = await reader.readuntil(b"\r\n\r\n")
                 length = int(re.search(rb"\r\nContent-Length: (\d+)\r\n", head).group(1))
                 self.answers.append(await reader.readexactly(length))
                 if b"\r\nConnection: close\r\n" in head:
                     break
-                writer.write(request)
         except (OSError, asyncio.IncompleteReadError):
             pass
         finally:
@@ -1591,16 +1618,16 @@ def test_stopping_under_load_is_prompt(sig):
         job = SkyvaneService(api_key=ALICE, url=server.url).backend("full_amplitude").run(long_program(), 2_000_000)
         wait_until_running(server.url, job)
         auth = b"Host: x\r\nAuthorization: Bearer " + ALICE.encode() + b"\r\n\r\n"
-        busy = [b"GET /v1/backends HTTP/1.1\r\n" + auth] * 150
-        polls = [f"GET /v1/jobs/{job.id}?wait=20 HTTP/1.1\r\n".encode() + auth] * 20
+        busy = [[b"GET /v1/backends HTTP/1.1\r\n" + auth]] * 150
+        # A poll is sent on a connection that the server has answered once: it was accepted, and reads the poll.
+        polls = [[f"GET /v1/jobs/{job.id} HTTP/1.1\r\n".encode() + auth,
+                  f"GET /v1/jobs/{job.id}?wait=20 HTTP/1.1\r\n".encode() + auth]] * 20
         load = LoadClients(server.url, busy + polls)
-        # Every client connected, and then 2000 answers: by then each poll is waiting on the server.
         deadline = time.monotonic() + 60
-        while load.connected < len(busy + polls) and time.monotonic() < deadline:
+        while load.settled < len(busy + polls) and time.monotonic() < deadline:
             time.sleep(0.05)
-        answered = len(load.answers)
-        while len(load.answers) < answered + 2000 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        assert load.settled == len(busy + polls)
+        answered_after(server.url)  # every poll is waiting on the server
         # Stopped within the grace and a little, however many clients: stop() raises after its time-out.
         assert server.stop(sig, timeout=10) == 0
         assert load.join(timeout=10) and load.ended == 170
