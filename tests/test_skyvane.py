@@ -881,13 +881,15 @@ def test_worker_that_dies_fails_its_job_and_is_replaced():
 
 def test_submissions_are_checked_off_the_network_loop():
     # Each program takes about a second to read (then fails on its last line), one after another in the one
-    # checking process; read on the network loop, they would hold every other request that long.
+    # checking process: read on the network loop, they would hold every other request that long, about a third
+    # of the submissions' time on a machine of any speed.
     program = "QINIT 1\nCREG 1\n" + "H q[0]\n" * (2 << 20) + "FOO q[0]\n"
     body = job_body(program=program)
     with LocalServer(SKYVANE_KEYS, "--workers", "1", "--max-body", str(64 << 20)) as server:
         replies = []
         submitters = [threading.Thread(target=lambda: replies.append(raw_request(server.url, "POST", "/v1/jobs",
                                                                                  body))) for _ in range(3)]
+        submitted = time.monotonic()
         for t in submitters:
             t.start()
         delays = []
@@ -898,9 +900,10 @@ def test_submissions_are_checked_off_the_network_loop():
             time.sleep(0.02)
         for t in submitters:
             t.join()
+        reading = (time.monotonic() - submitted) / 3
     expected = (400, {"error": {"type": "ValueError", "message": f"line {(2 << 20) + 3}: unknown gate 'FOO'"}})
     assert replies == [expected] * 3
-    assert len(delays) >= 5 and max(delays) < 0.5, delays
+    assert len(delays) >= 5 and max(delays) < reading / 2, (reading, delays)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="finds the worker process through /proc")
