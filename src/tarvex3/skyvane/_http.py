@@ -718,9 +718,6 @@ class HttpServer:
         self._admit(client)
 
     def _admit(self, client):
-        if self.closing:
-            client.close()
-            return
         if len(self) >= self.max_connections:
             if not self._make_room():
                 self._at_cap.note("every connection has a request in progress, so new ones are refused")
