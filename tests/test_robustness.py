@@ -517,6 +517,7 @@ def test_distributions_of_many_measured_bits_are_checked_against_the_limit():
     # one qubit measured into 20 bits: 2 outcomes seen, 2^20 listed by get_prob_list (40 bytes an entry with
     # the float objects) and by a complete dictionary (136 bytes an entry with its keys)
     vm = CPUQVM()
+    vm.seed(3)  # both outcomes among the 10 shots (unseeded, one of 512 runs sees only one)
     vm.memory_limit = 40 << 20
     vm.run(one_qubit_into_bits(20), 10)
     r = vm.result()
