@@ -1339,11 +1339,10 @@ def test_connections_reset_by_their_clients_leave_no_outcome_unretrieved():
                     conn.sendall(malformed if i % 2 else unauthorized)
                     if i % 4 < 2:  # a reset at once; else a close, which the server's answer then meets with a reset
                         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            # Connections are accepted in the order they came: once this one is answered, all were taken.
-            return raw_request(f"http://{where[0]}:{where[1]}", "GET", "/v1/backends")[0]
+            answered_after(f"http://{where[0]}:{where[1]}")  # every connection above was taken
 
         try:
-            assert await loop.run_in_executor(None, clients) == 200
+            await loop.run_in_executor(None, clients)
             deadline = loop.time() + 60
             while len(http) and loop.time() < deadline:  # each connection ends within a second of its answer
                 await asyncio.sleep(0.05)
