@@ -9,6 +9,17 @@ from helpers import SKYVANE_KEYS, SKYVANE_MAX_BODY  # noqa: E402
 from tarvex3 import core  # noqa: E402
 
 
+# What the interpreter writes to a server's log when the server lets something slip: a traceback (an exception
+# nobody caught, or a fault of the server logged with it), an outcome nobody took, a task left pending, a
+# failed callback of the event loop. The service's own lines are none of these.
+INTERPRETER_COMPLAINTS = ("Traceback", "was never retrieved", "Task was destroyed", "Exception in callback")
+
+
+def assert_no_complaints(server):
+    log = server.errors()
+    assert not any(words in log for words in INTERPRETER_COMPLAINTS), log
+
+
 @pytest.fixture(scope="session")
 def skyvane_server():
     """A Skyvane server on a free loopback port for the whole session, stopped at the end."""
@@ -17,6 +28,25 @@ def skyvane_server():
     server = LocalServer(SKYVANE_KEYS, "--workers", "2", "--queue", "64", "--max-body", str(SKYVANE_MAX_BODY))
     yield server
     assert server.stop() == 0, server.errors()
+    assert_no_complaints(server)
+
+
+@pytest.fixture(autouse=True)
+def skyvane_logs_checked(monkeypatch):
+    """Every Skyvane server a test starts leaves a log without the interpreter's complaints, whatever the test
+    itself looks at: its requests, its resets and its stop included."""
+    from tarvex3.skyvane.server import LocalServer
+
+    started = []
+    start = LocalServer.__init__
+
+    def recorded(self, *args, **kwargs):
+        start(self, *args, **kwargs)
+        started.append(self)
+    monkeypatch.setattr(LocalServer, "__init__", recorded)
+    yield
+    for server in started:
+        assert_no_complaints(server)
 
 
 @pytest.fixture(scope="session")
